@@ -1,0 +1,44 @@
+// Netlist -> discrete state-space system (nodal DK method, trapezoidal
+// companions), with rank-one recompilation when only resistors changed.
+//
+// Set-up only: compile allocates.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "dk/dense.h"
+#include "dk/netlist.h"
+#include "dk/system.h"
+
+namespace dk {
+
+using BranchList = std::vector<std::pair<int, int>>;
+
+// Counts, T, gc, gl, lo; the state branch list and the nodal matrix yn.
+// Returns false when an inductance matrix is singular (its group then has no
+// companion; gl holds an empty matrix for it and nothing of it is stamped).
+bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat& yn);
+// The nine matrices from the inverse nodal matrix zi, then Sys::finish.
+void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi);
+
+struct Compiler {
+    Net net;       // netlist of the last full compilation (resistors kept current)
+    Mat zi;        // inverse nodal matrix of net
+    double fs = 0.0;
+    bool valid = false;
+    int nupd = 0;      // incremental compilations since the last full one
+    int maxUpd = 16;   // the next one after this many is full
+    int maxChg = 12;   // at most this many changed resistors per incremental one
+
+    Compiler() = default;
+    // The cache is never copied: a copy starts empty, an assigned one keeps its own.
+    Compiler(const Compiler&) : Compiler() {}
+    Compiler& operator=(const Compiler&) { return *this; }
+
+    Sys compile(const Net& net, double sampleRate);
+    // True when the two netlists differ at most in resistor values.
+    static bool sameTopo(const Net& cached, const Net& net);
+};
+
+}  // namespace dk

@@ -1,0 +1,64 @@
+// Runs a compiled system one sample at a time: predicted port voltages,
+// grouped Newton solve with joint and damped rescue stages, trapezoidal
+// state update.
+//
+// Set-up: set (allocates). Per-sample: step, solveGroup (no allocation, no locks).
+#pragma once
+
+#include <vector>
+
+#include "dk/netlist.h"
+#include "dk/system.h"
+
+namespace dk {
+
+// Device law: writes the np port currents i (flowing a -> device -> b) and the
+// Jacobian J[r*np + c] = di_r/dv_c for the ports starting at v. Per-sample:
+// must not allocate or touch anything but its outputs.
+using DevFn = void (*)(const Dev& dev, const double* v, double* i, double* J);
+
+struct Runner {
+    struct Blk {
+        int port;
+        int np;
+    };
+
+    Sys sys;
+    std::vector<double> x;      // nx states: reactive branch history currents
+    std::vector<double> v;      // ni port voltages
+    std::vector<double> i;      // ni port currents at v
+    std::vector<double> vb;     // nx branch voltages of the accepted solution
+    std::vector<double> p;      // ni: D x + E u
+    std::vector<double> jr;     // 16*ni device Jacobian rows, row of port k at 16k
+    std::vector<double> am;     // ni*ni group Newton matrix
+    std::vector<double> dx;     // ni Newton right-hand side / step
+    std::vector<double> r;      // ni residual v - q
+    std::vector<double> q;      // ni: p + F i
+    std::vector<double> iold;   // ni currents before a re-evaluation
+    std::vector<double> vprev;  // ni voltages of the previous accepted sample
+    std::vector<double> vold;   // ni voltages before a damped step
+    bool rescue = false;
+    std::vector<Dev> devs;
+    DevFn fn = nullptr;
+    int maxIter = 12;
+    int globalTries = 4;
+    int sweeps = 6;
+    double tol = 1e-5;      // V
+    double stepLim = 30.0;  // V
+    bool allowDense = true;
+    std::vector<std::vector<int>> grpDevs;
+    std::vector<std::vector<int>> grpPorts;
+    std::vector<int> devGroup;
+    std::vector<double> z;   // [x; u; i]
+    std::vector<double> fi;  // ni scratch
+    std::vector<std::vector<Blk>> grpBlks;
+    std::vector<int> integs;
+
+    void set(const Sys& s);
+    // Per-sample: in has nu values, out receives no values. No allocation.
+    void step(const double* in, double* out);
+    // Per-sample: Newton on group g; returns the residual at entry.
+    double solveGroup(int g);
+};
+
+}  // namespace dk

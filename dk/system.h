@@ -1,0 +1,58 @@
+// The compiled discrete-time system of the DK method and its sparse operators.
+//
+//   v = D x + E u + F i   (nonlinear port voltages)
+//   w = A x + B u + C i   (reactive branch voltages)
+//   y = G x + H u + K i   (outputs)
+//
+// Set-up: Sys::finish, Csr::fin. Per-sample: Csr::apply (no allocation).
+#pragma once
+
+#include <vector>
+
+#include "dk/dense.h"
+
+namespace dk {
+
+struct Sys {
+    // Row operator: compressed sparse rows, or a dense copy when nearly full.
+    struct Csr {
+        std::vector<int> rp;     // rows + 1 offsets into ci/cv
+        std::vector<int> ci;     // column of each stored entry, ascending in a row
+        std::vector<double> cv;  // value of each stored entry
+        int ncol = 0;
+        bool dense = false;
+        std::vector<double> dv;  // rows x ncol row-major when dense, else empty
+
+        int rowCount() const { return rp.empty() ? 0 : int(rp.size()) - 1; }
+        // Records ncols; dense when allowed, ncols >= 8, rows > 0 and >= 60 % filled.
+        void fin(int ncols, bool allowDense);
+        // out[r] = sum over row r of value * in[column].
+        // Per-sample: no allocation.
+        void apply(const double* in, double* out) const;
+    };
+
+    int nn = 0;  // non-ground nodes
+    int nx = 0;  // states: capacitors, then coupled-inductor windings
+    int ni = 0;  // nonlinear ports
+    int nu = 0;  // inputs
+    int no = 0;  // outputs
+    int nc = 0;  // capacitors (states 0 .. nc-1)
+    double T = 0.0;  // sample period, s
+
+    Mat A, B, C, D, E, F, G, H, K;
+
+    std::vector<double> gc;  // capacitor companion conductances 2C/T, S
+    std::vector<Mat> gl;     // per inductor group: (T/2) L^-1, S
+    std::vector<int> lo;     // per inductor group: first winding's state index
+    Mat Ft;                  // transpose of F
+
+    Csr de;   // [D | E] on [x; u]
+    Csr ff;   // F on i
+    Csr abc;  // [A | B | C] on [x; u; i]
+    Csr ghk;  // [G | H | K] on [x; u; i]
+
+    // Builds Ft and the four operators (sparse) from the nine matrices.
+    void finish();
+};
+
+}  // namespace dk
