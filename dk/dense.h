@@ -26,13 +26,26 @@ struct Mat {
 // a pivot of exactly this magnitude is accepted.
 inline constexpr double kPivotMin = 1e-300;
 
-// In-place Gauss-Jordan inverse with partial pivoting. False when a pivot is
-// below kPivotMin; m is then partly reduced and must not be used.
+// In-place Gauss-Jordan inverse with partial pivoting of the rows x rows
+// matrix m, read with row stride cols; on success m becomes rows x rows.
+// False when a pivot is below kPivotMin or NaN, or when cols < rows (not a
+// square matrix); m is then partly reduced and must not be used.
+// A 0 x 0 matrix inverts to itself.
 bool invert(Mat& m);
 
-// Solves a*x = b in place for the n x n row-major matrix a (stride n).
-// On success b holds x; a is destroyed. False on a pivot below kPivotMin.
-// Per-sample: no allocation; n <= 16 runs a variant with n fixed.
+// Solves a*x = b in place for the n x n row-major matrix a (stride n) by
+// Gaussian elimination with partial pivoting (largest magnitude, lowest row on
+// a tie; rows whose multiplier is exactly zero are skipped), then back
+// substitution. On success b holds x; a is destroyed. False on a pivot below
+// kPivotMin or a NaN pivot; b is then partly transformed. n < 1 does nothing
+// and returns true.
+// Per-sample: no allocation; n <= 16 runs a fully unrolled variant with n fixed.
 bool solveAny(int n, double* a, double* b);
+
+// The loop form of solveAny for any n >= 1, used by it for n > 16. Every
+// fixed-size variant performs exactly the same operations in the same order,
+// so the results are bit-identical.
+// Per-sample: no allocation.
+bool solveGeneral(int n, double* a, double* b);
 
 }  // namespace dk

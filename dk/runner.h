@@ -53,12 +53,19 @@ struct Runner {
     std::vector<double> fi;  // ni scratch
     std::vector<std::vector<Blk>> grpBlks;
     std::vector<int> integs;
+    int ngrp = 0;        // model groups; the global group has index ngrp
+    bool blank = true;   // the system has no matrices (failed compilation): step outputs zeros
 
     void set(const Sys& s);
     // Per-sample: in has nu values, out receives no values. No allocation.
     void step(const double* in, double* out);
     // Per-sample: Newton on group g; returns the residual at entry.
     double solveGroup(int g);
+
+private:
+    void evalDev(int d);
+    void evalGroup(int g);
+    double residual(int g);
 };
 
 }  // namespace dk

@@ -1,0 +1,269 @@
+#include "dk/compiler.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace dk {
+
+namespace {
+
+// Stamps conductance y between nodes a and b (node k at row/column k-1,
+// ground skipped).
+void stampG(Mat& y, int a, int b, double g) {
+    if (a > 0) y(a - 1, a - 1) += g;
+    if (b > 0) y(b - 1, b - 1) += g;
+    if (a > 0 && b > 0) {
+        y(a - 1, b - 1) -= g;
+        y(b - 1, a - 1) -= g;
+    }
+}
+
+void stampAt(Mat& y, int r, int c, double g) {
+    if (r > 0 && c > 0) y(r - 1, c - 1) += g;
+}
+
+// e(a,b)^T Z e(c,d) with ground terms omitted.
+inline double quad(const Mat& z, int a, int b, int c, int d) {
+    double s = 0.0;
+    if (a > 0) {
+        if (c > 0) s += z(a - 1, c - 1);
+        if (d > 0) s -= z(a - 1, d - 1);
+    }
+    if (b > 0) {
+        if (c > 0) s -= z(b - 1, c - 1);
+        if (d > 0) s += z(b - 1, d - 1);
+    }
+    return s;
+}
+
+// Z(i, j) with ground (index 0) giving 0.
+inline double zat(const Mat& z, int i, int j) { return (i > 0 && j > 0) ? z(i - 1, j - 1) : 0.0; }
+
+// e(a,b)^T Z W(:, k): the response at pair (a, b) to a unit on input k.
+double inputCol(const Net& net, const Mat& z, int a, int b, int k) {
+    double s = 0.0;
+    for (const auto& src : net.srcs) {
+        if (src.in != k) continue;
+        s += zat(z, a, src.node) / src.r - zat(z, b, src.node) / src.r;
+    }
+    for (const auto& is : net.iss) {
+        if (is.in != k) continue;
+        s += is.g * (zat(z, a, is.b) - zat(z, a, is.a)) - is.g * (zat(z, b, is.b) - zat(z, b, is.a));
+    }
+    return s;
+}
+
+using Pairs = std::vector<std::pair<int, int>>;
+
+// out(r, c) = sign * e(rows[r])^T Z e(cols[c]).
+template <class RowP, class ColP>
+void fillQuad(Mat& out, const RowP& rows, const ColP& cols, const Mat& z, double sign) {
+    out = Mat(int(rows.size()), int(cols.size()));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            out(int(r), int(c)) = sign * quad(z, rows[r].first, rows[r].second, cols[c].first, cols[c].second);
+}
+
+template <class RowP>
+void fillInput(Mat& out, const RowP& rows, const Net& net, const Mat& z, int nu) {
+    out = Mat(int(rows.size()), nu);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (int k = 0; k < nu; ++k) out(int(r), k) = inputCol(net, z, rows[r].first, rows[r].second, k);
+}
+
+}  // namespace
+
+bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat& yn) {
+    sys.nn = net.nodes;
+    sys.ni = int(net.ports.size());
+    sys.no = int(net.outs.size());
+    sys.nc = int(net.cs.size());
+    sys.T = 1.0 / sampleRate;
+    for (const auto& s : net.srcs)
+        if (s.in + 1 > sys.nu) sys.nu = s.in + 1;
+    for (const auto& s : net.iss)
+        if (s.in + 1 > sys.nu) sys.nu = s.in + 1;
+
+    pairs.clear();
+    for (const auto& c : net.cs) pairs.emplace_back(c.a, c.b);
+    sys.lo.clear();
+    for (const auto& g : net.ls) {
+        sys.lo.push_back(int(pairs.size()));
+        for (const auto& w : g.w) pairs.push_back(w);
+    }
+    sys.nx = int(pairs.size());
+
+    const int nn = sys.nn;
+    yn = Mat(nn, nn);
+    for (const auto& r : net.rs) stampG(yn, r.a, r.b, 1.0 / r.v);
+    for (const auto& s : net.srcs) stampAt(yn, s.node, s.node, 1.0 / s.r);
+    for (const auto& v : net.vcs) {
+        stampAt(yn, v.a, v.c, v.g);
+        stampAt(yn, v.a, v.d, -v.g);
+        stampAt(yn, v.b, v.c, -v.g);
+        stampAt(yn, v.b, v.d, v.g);
+    }
+    sys.gc.assign(net.cs.size(), 0.0);
+    for (std::size_t k = 0; k < net.cs.size(); ++k) {
+        const auto& c = net.cs[k];
+        sys.gc[k] = 2.0 * c.v / sys.T;
+        stampG(yn, c.a, c.b, sys.gc[k]);
+    }
+    bool ok = true;
+    sys.gl.clear();
+    for (const auto& g : net.ls) {
+        const int k = int(g.w.size());
+        Mat yl = g.L;
+        // A group whose matrix does not match its windings, or is singular,
+        // has no companion: it gets an empty matrix and is not stamped.
+        if (yl.rows != k || yl.cols != k || !invert(yl)) {
+            ok = false;
+            sys.gl.emplace_back();
+            continue;
+        }
+        for (double& e : yl.data) e *= sys.T / 2.0;
+        for (int j = 0; j < k; ++j) {
+            for (int m = 0; m < k; ++m) {
+                const double y = yl(j, m);
+                const auto [aj, bj] = g.w[std::size_t(j)];
+                const auto [am, bm] = g.w[std::size_t(m)];
+                stampAt(yn, aj, am, y);
+                stampAt(yn, bj, bm, y);
+                stampAt(yn, aj, bm, -y);
+                stampAt(yn, bj, am, -y);
+            }
+        }
+        sys.gl.push_back(std::move(yl));
+    }
+    for (int k = 0; k < nn; ++k)
+        if (yn(k, k) == 0.0) yn(k, k) = 1e-12;
+    return ok;
+}
+
+void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi) {
+    std::vector<std::pair<int, int>> pp, oo;
+    pp.reserve(net.ports.size());
+    for (const auto& p : net.ports) pp.emplace_back(p.a, p.b);
+    oo.reserve(net.outs.size());
+    for (const auto& o : net.outs) oo.emplace_back(o.a, o.b);
+
+    fillQuad(sys.A, pairs, pairs, zi, -1.0);
+    fillInput(sys.B, pairs, net, zi, sys.nu);
+    fillQuad(sys.C, pairs, pp, zi, -1.0);
+    fillQuad(sys.D, pp, pairs, zi, -1.0);
+    fillInput(sys.E, pp, net, zi, sys.nu);
+    fillQuad(sys.F, pp, pp, zi, -1.0);
+    fillQuad(sys.G, oo, pairs, zi, -1.0);
+    fillInput(sys.H, oo, net, zi, sys.nu);
+    fillQuad(sys.K, oo, pp, zi, -1.0);
+    sys.finish();
+}
+
+bool Compiler::sameTopo(const Net& a, const Net& b) {
+    if (a.nodes != b.nodes || a.rs.size() != b.rs.size() || a.cs.size() != b.cs.size() ||
+        a.ls.size() != b.ls.size() || a.srcs.size() != b.srcs.size() || a.ports.size() != b.ports.size() ||
+        a.outs.size() != b.outs.size() || a.vcs.size() != b.vcs.size() || a.iss.size() != b.iss.size())
+        return false;
+    for (std::size_t k = 0; k < a.rs.size(); ++k)
+        if (a.rs[k].a != b.rs[k].a || a.rs[k].b != b.rs[k].b) return false;
+    for (std::size_t k = 0; k < a.cs.size(); ++k)
+        if (a.cs[k].a != b.cs[k].a || a.cs[k].b != b.cs[k].b || !(a.cs[k].v == b.cs[k].v)) return false;
+    for (std::size_t k = 0; k < a.srcs.size(); ++k)
+        if (a.srcs[k].node != b.srcs[k].node || !(a.srcs[k].r == b.srcs[k].r) || a.srcs[k].in != b.srcs[k].in)
+            return false;
+    for (std::size_t k = 0; k < a.ports.size(); ++k)
+        if (a.ports[k].a != b.ports[k].a || a.ports[k].b != b.ports[k].b) return false;
+    for (std::size_t k = 0; k < a.outs.size(); ++k)
+        if (a.outs[k].a != b.outs[k].a || a.outs[k].b != b.outs[k].b) return false;
+    for (std::size_t k = 0; k < a.vcs.size(); ++k) {
+        const auto &x = a.vcs[k], &y = b.vcs[k];
+        if (x.a != y.a || x.b != y.b || x.c != y.c || x.d != y.d || !(x.g == y.g)) return false;
+    }
+    for (std::size_t k = 0; k < a.iss.size(); ++k) {
+        const auto &x = a.iss[k], &y = b.iss[k];
+        if (x.a != y.a || x.b != y.b || x.in != y.in || !(x.g == y.g)) return false;
+    }
+    for (std::size_t k = 0; k < a.ls.size(); ++k) {
+        const auto &x = a.ls[k], &y = b.ls[k];
+        if (x.w != y.w || x.L.data.size() != y.L.data.size()) return false;
+        for (std::size_t e = 0; e < x.L.data.size(); ++e)
+            if (!(x.L.data[e] == y.L.data[e])) return false;
+    }
+    return true;
+}
+
+Sys Compiler::compile(const Net& nl, double sampleRate) {
+    Sys sys;
+    BranchList pairs;
+    Mat yn;
+    if (!compileHead(nl, sampleRate, sys, pairs, yn)) {
+        // A singular inductance group: no system can be formed.
+        valid = false;
+        return sys;
+    }
+
+    if (valid && sampleRate == fs && nupd < maxUpd && sameTopo(net, nl)) {
+        bool incremental = true;
+        int changed = 0;
+        for (std::size_t k = 0; k < nl.rs.size(); ++k)
+            if (!(nl.rs[k].v == net.rs[k].v)) ++changed;
+        if (changed > maxChg) incremental = false;
+        const int n = zi.rows;
+        std::vector<double> u, w;
+        if (incremental && changed > 0) {
+            u.resize(std::size_t(n));
+            w.resize(std::size_t(n));
+        }
+        for (std::size_t k = 0; incremental && k < nl.rs.size(); ++k) {
+            const double r0 = net.rs[k].v;
+            const double r1 = nl.rs[k].v;
+            if (r0 == r1) continue;
+            // The comparison is negated so that a NaN value also forces the
+            // full path, where it is refused by the inversion.
+            if (!(std::fmin(r0, r1) >= 10.0) || std::isnan(r0) || std::isnan(r1)) {
+                incremental = false;
+                break;
+            }
+            const double delta = 1.0 / r1 - 1.0 / r0;
+            const int a = nl.rs[k].a;
+            const int b = nl.rs[k].b;
+            for (int i = 0; i < n; ++i) {
+                u[std::size_t(i)] = (a > 0 ? zi(i, a - 1) : 0.0) - (b > 0 ? zi(i, b - 1) : 0.0);
+                w[std::size_t(i)] = (a > 0 ? zi(a - 1, i) : 0.0) - (b > 0 ? zi(b - 1, i) : 0.0);
+            }
+            const double kappa = (a > 0 ? u[std::size_t(a - 1)] : 0.0) - (b > 0 ? u[std::size_t(b - 1)] : 0.0);
+            const double den = 1.0 + kappa * delta;
+            if (!(std::fabs(den) > 1e-9)) {
+                incremental = false;
+                break;
+            }
+            const double s = delta / den;
+            for (int i = 0; i < n; ++i) {
+                const double su = s * u[std::size_t(i)];
+                if (su == 0.0) continue;
+                double* row = zi.data.data() + std::size_t(i) * std::size_t(n);
+                for (int j = 0; j < n; ++j) row[j] -= su * w[std::size_t(j)];
+            }
+            net.rs[k].v = r1;
+        }
+        if (incremental) {
+            ++nupd;
+            compileTail(net, sys, pairs, zi);
+            return sys;
+        }
+    }
+
+    zi = std::move(yn);
+    if (!invert(zi)) {
+        valid = false;
+        return sys;
+    }
+    net = nl;
+    valid = true;
+    nupd = 0;
+    fs = sampleRate;
+    compileTail(net, sys, pairs, zi);
+    return sys;
+}
+
+}  // namespace dk

@@ -1,0 +1,29 @@
+#include "dk/netlist.h"
+
+#include <cmath>
+
+namespace dk {
+
+int Net::n(const std::string& name) {
+    if (name == "0") return 0;
+    auto [it, fresh] = names.try_emplace(name, nodes + 1);
+    if (fresh) ++nodes;
+    return it->second;
+}
+
+void Net::r(const std::string& a, const std::string& b, double ohms) {
+    const int na = n(a);
+    const int nb = n(b);
+    // A short is kept at 1 mOhm so the nodal matrix stays finite; NaN passes
+    // through so the compiler can refuse it.
+    const double v = std::isnan(ohms) ? ohms : (ohms < 0.001 ? 0.001 : ohms);
+    rs.push_back({na, nb, v});
+}
+
+void Net::c(const std::string& a, const std::string& b, double farads) {
+    const int na = n(a);
+    const int nb = n(b);
+    cs.push_back({na, nb, farads});
+}
+
+}  // namespace dk

@@ -1,0 +1,251 @@
+#include "dk/runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "dk/dense.h"
+
+namespace dk {
+
+namespace {
+
+// Largest magnitude with NaN propagating: a NaN residual must never pass for
+// a small one.
+inline double maxAbs(double m, double x) {
+    const double a = std::fabs(x);
+    return (a > m || a != a) ? a : m;
+}
+
+inline bool below(double r, double tol) { return r < tol; }
+
+}  // namespace
+
+void Runner::set(const Sys& s) {
+    sys = s;
+    const int nx = sys.nx, ni = sys.ni, nu = sys.nu, no = sys.no;
+    // A system whose compilation stopped before its matrices were formed runs
+    // silent: outputs zero, signal state kept for the next good system.
+    blank = sys.de.rp.size() != std::size_t(ni) + 1 || sys.ff.rp.size() != std::size_t(ni) + 1 ||
+            sys.abc.rp.size() != std::size_t(nx) + 1 || sys.ghk.rp.size() != std::size_t(no) + 1 ||
+            sys.F.rows != ni || sys.F.cols != ni || sys.Ft.rows != ni;
+    sys.de.fin(nx + nu, allowDense);
+    sys.ff.fin(ni, allowDense);
+    sys.abc.fin(nx + nu + ni, allowDense);
+    sys.ghk.fin(nx + nu + ni, allowDense);
+
+    const std::size_t ux = std::size_t(nx), ui = std::size_t(ni);
+    if (x.empty() || x.size() != ux) x.assign(ux, 0.0);
+    if (v.size() != ui) {
+        v.assign(ui, 0.0);
+        i.assign(ui, 0.0);
+    }
+    vb.assign(ux, 0.0);
+    p.assign(ui, 0.0);
+    dx.assign(ui, 0.0);
+    r.assign(ui, 0.0);
+    q.assign(ui, 0.0);
+    iold.assign(ui, 0.0);
+    vold.assign(ui, 0.0);
+    am.assign(ui * ui, 0.0);
+    if (jr.size() != 16 * ui) jr.assign(16 * ui, 0.0);
+    vprev = v;
+
+    const int nd = int(devs.size());
+    const int known = std::min(nd, int(devGroup.size()));
+    int k = 0;
+    for (int d = 0; d < known; ++d) k = std::max(k, devGroup[std::size_t(d)] + 1);
+    if (nd > 0) k = std::max(k, 1);
+    ngrp = k;
+    grpDevs.assign(std::size_t(k) + 1, {});
+    grpPorts.assign(std::size_t(k) + 1, {});
+    grpBlks.assign(std::size_t(k) + 1, {});
+    for (int d = 0; d < nd; ++d) {
+        // Beyond devGroup, or a negative entry: group 0.
+        int g = d < known ? devGroup[std::size_t(d)] : 0;
+        if (g < 0) g = 0;
+        const Dev& dv = devs[std::size_t(d)];
+        for (int gg : {g, k}) {
+            grpDevs[std::size_t(gg)].push_back(d);
+            for (int t = 0; t < dv.np; ++t) grpPorts[std::size_t(gg)].push_back(dv.port + t);
+            grpBlks[std::size_t(gg)].push_back({dv.port, dv.np});
+        }
+    }
+    integs.clear();
+    for (int d = 0; d < nd; ++d) {
+        if (devs[std::size_t(d)].integ) {
+            integs.push_back(d);
+            devs[std::size_t(d)].halfT = sys.T * 0.5;
+        }
+    }
+    z.assign(ux + std::size_t(nu) + ui, 0.0);
+    fi.assign(ui, 0.0);
+}
+
+void Runner::evalDev(int d) {
+    const Dev& dv = devs[std::size_t(d)];
+    double J[16];
+    fn(dv, v.data() + dv.port, i.data() + dv.port, J);
+    const int np = dv.np;
+    for (int rr = 0; rr < np; ++rr)
+        for (int c = 0; c < np; ++c) jr[std::size_t(16 * (dv.port + rr) + c)] = J[rr * np + c];
+}
+
+void Runner::evalGroup(int g) {
+    const auto& ps = grpPorts[std::size_t(g)];
+    const std::size_t n = ps.size();
+    for (std::size_t h = 0; h < n; ++h) iold[std::size_t(ps[h])] = i[std::size_t(ps[h])];
+    for (int d : grpDevs[std::size_t(g)]) evalDev(d);
+    const std::size_t ni = std::size_t(sys.ni);
+    for (std::size_t h = 0; h < n; ++h) {
+        const std::size_t k = std::size_t(ps[h]);
+        const double di = i[k] - iold[k];
+        if (di == 0.0) continue;
+        const double* col = sys.Ft.data.data() + k * ni;
+        for (std::size_t j = 0; j < ni; ++j) q[j] += di * col[j];
+    }
+}
+
+double Runner::residual(int g) {
+    const auto& ps = grpPorts[std::size_t(g)];
+    double m = 0.0;
+    for (std::size_t h = 0; h < ps.size(); ++h) {
+        const std::size_t k = std::size_t(ps[h]);
+        r[h] = v[k] - q[k];
+        m = maxAbs(m, r[h]);
+    }
+    return m;
+}
+
+double Runner::solveGroup(int g) {
+    const auto& ps = grpPorts[std::size_t(g)];
+    const int n = int(ps.size());
+    if (n == 0) return 0.0;
+    double R = residual(g);
+    if (!(R < 1e30)) return R;
+    const double R0 = R;
+    const auto& blks = grpBlks[std::size_t(g)];
+    const std::size_t ni = std::size_t(sys.ni);
+    const double* F = sys.F.data.data();
+    int iter = 0;
+    while (!below(R, tol)) {
+        for (int h = 0; h < n; ++h) {
+            const std::size_t ph = std::size_t(ps[std::size_t(h)]);
+            double* row = am.data() + std::size_t(h) * std::size_t(n);
+            int col = 0;
+            for (const Blk& b : blks) {
+                for (int c = 0; c < b.np; ++c) {
+                    double s = 0.0;
+                    for (int t = 0; t < b.np; ++t)
+                        s += F[ph * ni + std::size_t(b.port + t)] * jr[std::size_t(16 * (b.port + t) + c)];
+                    row[col++] = (ph == std::size_t(b.port + c) ? 1.0 : 0.0) - s;
+                }
+            }
+        }
+        for (int h = 0; h < n; ++h) dx[std::size_t(h)] = -r[std::size_t(h)];
+        if (!solveAny(n, am.data(), dx.data())) return R0;
+        double m = 0.0;
+        for (int h = 0; h < n; ++h) m = maxAbs(m, dx[std::size_t(h)]);
+        const double s = m > stepLim ? stepLim / m : 1.0;
+        if (!rescue) {
+            for (int h = 0; h < n; ++h) v[std::size_t(ps[std::size_t(h)])] += s * dx[std::size_t(h)];
+            evalGroup(g);
+            R = -1.0;
+        } else {
+            for (int h = 0; h < n; ++h) vold[std::size_t(h)] = v[std::size_t(ps[std::size_t(h)])];
+            double lam = 1.0;
+            for (int trial = 1; trial <= 6; ++trial) {
+                for (int h = 0; h < n; ++h)
+                    v[std::size_t(ps[std::size_t(h)])] = vold[std::size_t(h)] + s * lam * dx[std::size_t(h)];
+                evalGroup(g);
+                const double R1 = residual(g);
+                if (R1 < R || trial == 6) break;
+                lam *= 0.5;
+            }
+        }
+        if (++iter >= maxIter) return R0;
+        R = residual(g);
+        if (!(R < 1e30)) return R;
+    }
+    return R0;
+}
+
+void Runner::step(const double* in, double* out) {
+    const int nx = sys.nx, nu = sys.nu, ni = sys.ni, no = sys.no;
+    if (blank) {
+        for (int k = 0; k < no; ++k) out[k] = 0.0;
+        return;
+    }
+    double* zz = z.data();
+    for (int k = 0; k < nx; ++k) zz[k] = x[std::size_t(k)];
+    for (int k = 0; k < nu; ++k) zz[nx + k] = in[k];
+    sys.de.apply(zz, p.data());
+    for (int k = 0; k < ni; ++k) {
+        const double old = v[std::size_t(k)];
+        v[std::size_t(k)] = 2.0 * old - vprev[std::size_t(k)];
+        vprev[std::size_t(k)] = old;
+    }
+    const int nd = int(devs.size());
+    if (ni > 0) {
+        for (int d = 0; d < nd; ++d) evalDev(d);
+        sys.ff.apply(i.data(), fi.data());
+        for (int k = 0; k < ni; ++k) q[std::size_t(k)] = p[std::size_t(k)] + fi[std::size_t(k)];
+    }
+
+    bool done = false;
+    for (int sw = 0; sw < sweeps && !done; ++sw) {
+        double h = 0.0;
+        for (int g = 0; g < ngrp; ++g) h = maxAbs(h, solveGroup(g));
+        done = below(h, tol);
+    }
+    for (int t = 0; t < globalTries && !done; ++t) done = below(solveGroup(ngrp), tol);
+    if (!done) {
+        for (int k = 0; k < ni; ++k) v[std::size_t(k)] = vprev[std::size_t(k)];
+        for (int d = 0; d < nd; ++d) evalDev(d);
+        sys.ff.apply(i.data(), fi.data());
+        for (int k = 0; k < ni; ++k) q[std::size_t(k)] = p[std::size_t(k)] + fi[std::size_t(k)];
+        const int mi = maxIter;
+        const double sl = stepLim;
+        rescue = true;
+        maxIter = 60;
+        stepLim = 10.0;
+        for (int t = 0; t < 4; ++t)
+            if (below(solveGroup(ngrp), tol)) break;
+        rescue = false;
+        maxIter = mi;
+        stepLim = sl;
+    }
+
+    for (int d : integs) {
+        Dev& dv = devs[std::size_t(d)];
+        const double v0 = v[std::size_t(dv.port)];
+        const double w0 = (dv.vlast + v0) * dv.halfT;
+        for (int m = 0; m < dv.nplay && m < 8; ++m) {
+            const double t = dv.play[m] + w0;
+            dv.play[m] = t > dv.lim[m] ? dv.lim[m] : (t < -dv.lim[m] ? -dv.lim[m] : t);
+        }
+        dv.flux += w0;
+        dv.vlast = v0;
+    }
+
+    for (int k = 0; k < ni; ++k) zz[nx + nu + k] = i[std::size_t(k)];
+    sys.abc.apply(zz, vb.data());
+    sys.ghk.apply(zz, out);
+
+    const int nc = sys.nc;
+    for (int k = 0; k < nc; ++k) x[std::size_t(k)] = -(2.0 * sys.gc[std::size_t(k)] * vb[std::size_t(k)] + x[std::size_t(k)]);
+    for (std::size_t j = 0; j < sys.gl.size(); ++j) {
+        const Mat& Y = sys.gl[j];
+        const int o = sys.lo[j];
+        const int kw = Y.rows;
+        double nxv[16];
+        for (int rr = 0; rr < kw && rr < 16; ++rr) {
+            double s = 0.0;
+            for (int c = 0; c < kw; ++c) s += Y(rr, c) * vb[std::size_t(o + c)];
+            nxv[rr] = x[std::size_t(o + rr)] + 2.0 * s;
+        }
+        for (int rr = 0; rr < kw && rr < 16; ++rr) x[std::size_t(o + rr)] = nxv[rr];
+    }
+}
+
+}  // namespace dk
