@@ -1,0 +1,114 @@
+// Loads a .clap module through the test host and prints what a host sees: each descriptor with all
+// its fields and features, and each plug-in's parameter table.
+#include <cstdio>
+#include <string>
+
+#include "host/testhost.h"
+
+namespace {
+
+const char* orEmpty(const char* s) { return s ? s : "(null)"; }
+
+void printFlags(uint32_t flags) {
+  static const struct {
+    uint32_t bit;
+    const char* name;
+  } names[] = {
+      {CLAP_PARAM_IS_STEPPED, "stepped"},   {CLAP_PARAM_IS_PERIODIC, "periodic"},
+      {CLAP_PARAM_IS_HIDDEN, "hidden"},     {CLAP_PARAM_IS_READONLY, "readonly"},
+      {CLAP_PARAM_IS_BYPASS, "bypass"},     {CLAP_PARAM_IS_AUTOMATABLE, "automatable"},
+      {CLAP_PARAM_IS_MODULATABLE, "modulatable"}, {CLAP_PARAM_REQUIRES_PROCESS, "requires-process"},
+      {CLAP_PARAM_IS_ENUM, "enum"},
+  };
+  bool first = true;
+  for (const auto& n : names) {
+    if (!(flags & n.bit)) continue;
+    std::printf("%s%s", first ? "" : ",", n.name);
+    first = false;
+  }
+  if (first) std::printf("-");
+}
+
+void printDescriptor(const clap_plugin_descriptor_t& d) {
+  std::printf("plug-in\n");
+  std::printf("  clap_version  %u.%u.%u\n", d.clap_version.major, d.clap_version.minor, d.clap_version.revision);
+  std::printf("  id            %s\n", orEmpty(d.id));
+  std::printf("  name          %s\n", orEmpty(d.name));
+  std::printf("  vendor        %s\n", orEmpty(d.vendor));
+  std::printf("  url           %s\n", orEmpty(d.url));
+  std::printf("  manual_url    %s\n", orEmpty(d.manual_url));
+  std::printf("  support_url   %s\n", orEmpty(d.support_url));
+  std::printf("  version       %s\n", orEmpty(d.version));
+  std::printf("  description   %s\n", orEmpty(d.description));
+  std::printf("  features     ");
+  for (const char* const* f = d.features; f && *f; ++f) std::printf(" %s", *f);
+  std::printf("\n");
+}
+
+void printParams(const testhost::Instance& inst) {
+  const auto* params = inst.ext<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+  if (!params) {
+    std::printf("  no parameters extension\n");
+    return;
+  }
+  const uint32_t n = params->count(inst.plugin());
+  std::printf("  parameters    %u\n", n);
+  std::printf("  %4s  %-28s %9s %9s %9s  %-36s %s\n", "id", "name", "min", "max", "default", "default as text",
+              "flags");
+  for (uint32_t i = 0; i < n; ++i) {
+    clap_param_info_t info{};
+    if (!params->get_info(inst.plugin(), i, &info)) {
+      std::printf("  %4u  (no info)\n", i);
+      continue;
+    }
+    char text[256] = "";
+    if (!params->value_to_text(inst.plugin(), info.id, info.default_value, text, sizeof text))
+      std::snprintf(text, sizeof text, "(none)");
+    std::printf("  %4u  %-28s %9g %9g %9g  %-36s ", info.id, info.name, info.min_value, info.max_value,
+                info.default_value, text);
+    printFlags(info.flags);
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <module.clap>\n", argv[0]);
+    return 2;
+  }
+  std::string error;
+  auto module = testhost::Module::load(argv[1], error);
+  if (!module) {
+    std::fprintf(stderr, "clap_info: %s\n", error.c_str());
+    return 1;
+  }
+  const clap_version_t& v = module->entry()->clap_version;
+  std::printf("module %s (CLAP %u.%u.%u)\n", argv[1], v.major, v.minor, v.revision);
+  const clap_plugin_factory_t* factory = module->factory();
+  if (!factory) {
+    std::fprintf(stderr, "clap_info: %s offers no plug-in factory\n", argv[1]);
+    return 1;
+  }
+  testhost::Host host;
+  const uint32_t count = factory->get_plugin_count(factory);
+  int status = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const clap_plugin_descriptor_t* d = factory->get_plugin_descriptor(factory, i);
+    if (!d) {
+      std::fprintf(stderr, "clap_info: descriptor %u missing\n", i);
+      status = 1;
+      continue;
+    }
+    printDescriptor(*d);
+    auto inst = testhost::Instance::create(*module, host, d->id);
+    if (!inst) {
+      std::fprintf(stderr, "clap_info: cannot create %s\n", orEmpty(d->id));
+      status = 1;
+      continue;
+    }
+    printParams(*inst);
+  }
+  return status;
+}

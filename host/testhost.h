@@ -1,0 +1,212 @@
+// A small CLAP host for tests and tools: it loads a module the way a DAW does (dlopen, clap_entry,
+// version check, init, factory), creates instances against a real clap_host, and provides the
+// host-side objects a plug-in is handed: event lists, memory streams and audio buffers. Every
+// object can misbehave on request (refuse events or bytes, deliver a few bytes per call), so tests
+// can show how a plug-in copes with a difficult host.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clap/clap_abi.h"
+
+namespace testhost {
+
+// A module's ABI is usable when it speaks major version 1 of the standard.
+bool versionCompatible(const clap_version_t& v);
+
+// A loaded module: init has succeeded; the destructor calls deinit, then unloads it.
+class Module {
+ public:
+  // Loads a .clap file; null with a reason in error when anything is missing or refused.
+  static std::unique_ptr<Module> load(const std::string& path, std::string& error);
+  // Uses an entry that is linked into the caller instead of a file.
+  static std::unique_ptr<Module> adopt(const clap_plugin_entry_t* entry, const std::string& path,
+                                       std::string& error);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  const clap_plugin_entry_t* entry() const { return entry_; }
+  // The plug-in factory, or null when the module offers none.
+  const clap_plugin_factory_t* factory() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  Module() = default;
+  static std::unique_ptr<Module> start(std::unique_ptr<Module> m, std::string& error);
+  void* handle_ = nullptr;
+  const clap_plugin_entry_t* entry_ = nullptr;
+  std::string path_;
+};
+
+// The host side of an instance: a clap_host whose callbacks are counted and recorded.
+class Host {
+ public:
+  Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  const clap_host_t* clap() const { return &host_; }
+
+  // Which host extensions get_extension offers.
+  bool offerParams = true;
+  bool offerTimers = true;
+
+  // What the plug-in asked for.
+  std::atomic<int> callbacks{0};  // request_callback
+  std::atomic<int> restarts{0};   // request_restart
+  std::atomic<int> processes{0};  // request_process
+  std::atomic<int> flushes{0};    // "clap.params" request_flush
+  std::atomic<int> rescans{0};    // "clap.params" rescan
+  struct Timer {
+    uint32_t periodMs;
+    clap_id id;
+  };
+  std::vector<Timer> timers;          // registered and not yet unregistered
+  std::vector<clap_id> unregistered;  // every unregister_timer call, in order
+
+ private:
+  static Host& of(const clap_host_t* h) { return *static_cast<Host*>(h->host_data); }
+  static const void* getExtension(const clap_host_t* h, const char* id);
+  static void requestRestart(const clap_host_t* h);
+  static void requestProcess(const clap_host_t* h);
+  static void requestCallback(const clap_host_t* h);
+  static void paramsRescan(const clap_host_t* h, uint32_t flags);
+  static void paramsClear(const clap_host_t* h, clap_id id, uint32_t flags);
+  static void paramsRequestFlush(const clap_host_t* h);
+  static bool registerTimer(const clap_host_t* h, uint32_t periodMs, clap_id* id);
+  static bool unregisterTimer(const clap_host_t* h, clap_id id);
+
+  clap_host_t host_{};
+  clap_host_params_t params_{};
+  clap_host_timer_support_t timerSupport_{};
+  clap_id nextTimer_ = 1;
+};
+
+// One plug-in instance, destroyed with the object.
+class Instance {
+ public:
+  // Null when the factory is missing or refuses the id (the module's first plug-in by default).
+  static std::unique_ptr<Instance> create(const Module& module, Host& host, const char* pluginId = nullptr);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  const clap_plugin_t* plugin() const { return plugin_; }
+  const clap_plugin_t* operator->() const { return plugin_; }
+  template <class T>
+  const T* ext(const char* id) const {
+    return static_cast<const T*>(plugin_->get_extension(plugin_, id));
+  }
+
+ private:
+  explicit Instance(const clap_plugin_t* p) : plugin_(p) {}
+  const clap_plugin_t* plugin_;
+};
+
+// An input event list holding copies of the events added to it.
+class InputEvents {
+ public:
+  InputEvents();
+  InputEvents(const InputEvents&) = delete;
+  InputEvents& operator=(const InputEvents&) = delete;
+
+  // Copies header->size bytes (at least the header).
+  void add(const clap_event_header_t& header);
+  void paramValue(clap_id id, double value, uint16_t space = CLAP_CORE_EVENT_SPACE_ID);
+  void paramMod(clap_id id, double amount);
+  void gesture(clap_id id, bool begin);
+  size_t size() const { return events_.size(); }
+  const clap_input_events_t* list() const { return &list_; }
+
+ private:
+  static uint32_t sizeOf(const clap_input_events_t* l);
+  static const clap_event_header_t* get(const clap_input_events_t* l, uint32_t index);
+  // uint64_t storage keeps every copied event 8-byte aligned.
+  std::vector<std::vector<uint64_t>> events_;
+  clap_input_events_t list_{};
+};
+
+// An output event list that records what the plug-in pushes and can refuse it.
+class OutputEvents {
+ public:
+  OutputEvents();
+  OutputEvents(const OutputEvents&) = delete;
+  OutputEvents& operator=(const OutputEvents&) = delete;
+
+  size_t acceptLimit = SIZE_MAX;  // pushes accepted in total; later ones are refused
+  int attempts = 0;               // every try_push, accepted or not
+
+  size_t size() const { return events_.size(); }
+  const clap_event_header_t& header(size_t i) const;
+  template <class T>
+  const T& as(size_t i) const {
+    return *reinterpret_cast<const T*>(events_.at(i).data());
+  }
+  const clap_output_events_t* list() const { return &list_; }
+
+ private:
+  static bool tryPush(const clap_output_events_t* l, const clap_event_header_t* e);
+  std::vector<std::vector<uint64_t>> events_;
+  clap_output_events_t list_{};
+};
+
+// A memory output stream.
+class OStream {
+ public:
+  OStream();
+  OStream(const OStream&) = delete;
+  OStream& operator=(const OStream&) = delete;
+
+  size_t maxPerCall = SIZE_MAX;  // bytes taken per write call
+  size_t capacity = SIZE_MAX;    // bytes taken in total; a write with no room left fails
+  int calls = 0;
+  std::string data;
+  const clap_ostream_t* stream() const { return &stream_; }
+
+ private:
+  static int64_t write(const clap_ostream_t* s, const void* buffer, uint64_t size);
+  clap_ostream_t stream_{};
+};
+
+// A memory input stream.
+class IStream {
+ public:
+  explicit IStream(std::string text = {});
+  IStream(const IStream&) = delete;
+  IStream& operator=(const IStream&) = delete;
+
+  size_t maxPerCall = SIZE_MAX;  // bytes delivered per read call
+  size_t errorAt = SIZE_MAX;     // once this many bytes are delivered, reads return -1
+  int calls = 0;
+  std::string data;
+  size_t pos = 0;
+  const clap_istream_t* stream() const { return &stream_; }
+
+ private:
+  static int64_t read(const clap_istream_t* s, void* buffer, uint64_t size);
+  clap_istream_t stream_{};
+};
+
+// One audio port's buffers, 32- or 64-bit, non-interleaved.
+class AudioPort {
+ public:
+  AudioPort(uint32_t channels, uint32_t frames, bool wide = false, double fill = 0.0);
+  AudioPort(const AudioPort&) = delete;
+  AudioPort& operator=(const AudioPort&) = delete;
+
+  clap_audio_buffer_t buffer{};
+  std::vector<std::vector<float>> f32;
+  std::vector<std::vector<double>> f64;
+  // Sample k of channel c, whichever width the port has.
+  double at(uint32_t c, uint32_t k) const;
+
+ private:
+  std::vector<float*> p32_;
+  std::vector<double*> p64_;
+};
+
+}  // namespace testhost

@@ -1,0 +1,189 @@
+// The module entry, the factory with its one descriptor, and the lifecycle of an instance.
+#include "plugin/q3plugin.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "plugin/params.h"
+
+namespace {
+
+constexpr const char* PLUGIN_ID = "de.kestrafon.corvane-q500iii";
+
+const char* const FEATURES[] = {"audio-effect", "distortion", "stereo", nullptr};
+
+}  // namespace
+
+const clap_plugin_descriptor_t DESC = {
+    .clap_version = {1, 2, 2},
+    .id = PLUGIN_ID,
+    .name = "Corvane Q500-III Bass Amp",
+    .vendor = "kestrafon",
+    .url = "",
+    .manual_url = "",
+    .support_url = "",
+    .version = "1.12",
+    .description = "Solid-state bass amp after the 1984 service manual (Q500-112III/115III): input stage, "
+                   "active treble/middle/bass, two fully parametric EQs with preset level, 100 W power "
+                   "amp; no speaker, crossover or DI output",
+    .features = FEATURES,
+};
+
+Plugin::Plugin() {
+  for (int id = 0; id < N_PARAMS; ++id) param[id].store(PD[id].def);
+  for (auto& m : meter) m.store(0.0);
+}
+
+Plugin* self(const clap_plugin_t* plugin) {
+  return plugin ? static_cast<Plugin*>(plugin->plugin_data) : nullptr;
+}
+
+int requestedFactor(const Plugin& p) { return std::lround(p.param[16].load()) > 0 ? 4 : 2; }
+
+// ---- lifecycle ------------------------------------------------------------------------------------
+
+namespace {
+
+bool pl_init(const clap_plugin_t*) { return true; }
+
+void pl_destroy(const clap_plugin_t* plugin) {
+  Plugin* p = self(plugin);
+  if (!p) return;
+  p->joinWorker();
+  p->plotAbort.store(true);
+  if (p->plotThread.joinable()) p->plotThread.join();
+  if (p->timerId != CLAP_INVALID_ID && p->host && p->host->get_extension) {
+    const auto* timers = static_cast<const clap_host_timer_support_t*>(
+        p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
+    if (timers && timers->unregister_timer) timers->unregister_timer(p->host, p->timerId);
+    p->timerId = CLAP_INVALID_ID;
+  }
+  delete p;  // amplifiers, cores, editor, strings, queue and buffers go with the record
+}
+
+bool pl_activate(const clap_plugin_t* plugin, double sample_rate, uint32_t, uint32_t max_frames_count) {
+  Plugin* p = self(plugin);
+  // A rate that is not a positive number cannot drive a circuit simulation.
+  if (!p || !(sample_rate > 0.0) || !std::isfinite(sample_rate)) return false;
+  p->joinWorker();
+  try {
+    // Allocate before changing anything, so running out of memory leaves the instance as it was.
+    std::vector<float> l(size_t{max_frames_count} + 16, 0.0f);
+    std::vector<float> r(size_t{max_frames_count} + 16, 0.0f);
+    const int factor = requestedFactor(*p);
+    p->sampleRate = sample_rate;
+    p->amp.reset();
+    p->amp2.reset();
+    p->proto.reset();
+    // The amplifiers for this rate and factor are provisioned here: proto, then amp and amp2 as
+    // copies of it.
+    p->curFactor.store(factor);
+    p->paramsDirty.store(true);
+    p->chanSame = true;
+    p->amp2Stale = true;
+    p->silentSamples = 0;
+    p->idle.store(false);
+    p->resetAsked.store(true);
+    p->lastProcessEnd = 0;
+    p->bufL.swap(l);
+    p->bufR.swap(r);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  p->active.store(true);
+  return true;
+}
+
+void pl_deactivate(const clap_plugin_t* plugin) {
+  Plugin* p = self(plugin);
+  if (!p) return;
+  p->active.store(false);
+  p->joinWorker();
+  p->amp.reset();
+  p->amp2.reset();
+  p->proto.reset();
+}
+
+bool pl_start(const clap_plugin_t* plugin) {
+  Plugin* p = self(plugin);
+  if (!p) return false;
+  p->resetAsked.store(true);
+  return true;
+}
+
+void pl_stop(const clap_plugin_t*) {}
+
+void pl_reset(const clap_plugin_t* plugin) {
+  if (Plugin* p = self(plugin)) p->resetAsked.store(true);
+}
+
+const void* pl_ext(const clap_plugin_t*, const char* id) {
+  if (!id) return nullptr;
+  // The editor answers "clap.gui" once it is part of the module; until then a host gets no GUI.
+  if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &EXT_TIMER;
+  if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &EXT_LATENCY;
+  if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &EXT_PARAMS;
+  if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &EXT_PORTS;
+  if (!std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS)) return &EXT_CAP;
+  if (!std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT)) return &EXT_CAP;
+  if (!std::strcmp(id, CLAP_EXT_STATE)) return &EXT_STATE;
+  return nullptr;
+}
+
+// ---- factory --------------------------------------------------------------------------------------
+
+uint32_t fac_count(const clap_plugin_factory_t*) { return 1; }
+
+const clap_plugin_descriptor_t* fac_desc(const clap_plugin_factory_t*, uint32_t index) {
+  return index == 0 ? &DESC : nullptr;
+}
+
+const clap_plugin_t* create(const clap_plugin_factory_t*, const clap_host_t* host, const char* plugin_id) {
+  if (!plugin_id || std::strcmp(plugin_id, PLUGIN_ID) != 0) return nullptr;
+  Plugin* p = nullptr;
+  try {
+    p = new Plugin;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  p->host = host;
+  p->plugin = clap_plugin_t{
+      .desc = &DESC,
+      .plugin_data = p,
+      .init = pl_init,
+      .destroy = pl_destroy,
+      .activate = pl_activate,
+      .deactivate = pl_deactivate,
+      .start_processing = pl_start,
+      .stop_processing = pl_stop,
+      .reset = pl_reset,
+      .process = pl_process,
+      .get_extension = pl_ext,
+      .on_main_thread = pl_main,
+  };
+  return &p->plugin;
+}
+
+// ---- entry ----------------------------------------------------------------------------------------
+
+bool q3_entry_init(const char*) { return true; }
+void q3_entry_deinit() {}
+const void* q3_entry_factory(const char* factory_id) {
+  return factory_id && !std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) ? &FACTORY : nullptr;
+}
+
+}  // namespace
+
+const clap_plugin_factory_t FACTORY = {
+    .get_plugin_count = fac_count,
+    .get_plugin_descriptor = fac_desc,
+    .create_plugin = create,
+};
+
+extern "C" __attribute__((visibility("default"))) const clap_plugin_entry_t clap_entry = {
+    .clap_version = {1, 2, 10},
+    .init = q3_entry_init,
+    .deinit = q3_entry_deinit,
+    .get_factory = q3_entry_factory,
+};

@@ -1,0 +1,160 @@
+// The instance record of the plug-in and the pieces of the shell that several units share.
+// Threads: "main" is the host's main thread, "audio" its audio thread (see each field).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clap/clap_abi.h"
+
+namespace q3 {
+struct Amp;
+struct Core;
+}  // namespace q3
+namespace q3gui {
+struct Gui;
+}  // namespace q3gui
+struct _XDisplay;  // Xlib's Display
+
+// Deleting what a Plugin owns needs the complete types; the deleters live in one unit (owned.cpp).
+struct AmpDelete {
+  void operator()(q3::Amp* a) const noexcept;
+};
+struct CoreDelete {
+  void operator()(q3::Core* c) const noexcept;
+};
+struct GuiDelete {
+  void operator()(q3gui::Gui* g) const noexcept;
+};
+using AmpPtr = std::unique_ptr<q3::Amp, AmpDelete>;
+using CorePtr = std::unique_ptr<q3::Core, CoreDelete>;
+using GuiPtr = std::unique_ptr<q3gui::Gui, GuiDelete>;
+
+constexpr int N_PARAMS = 20;
+
+// One plug-in instance. The host holds `plugin`, whose plugin_data points back here.
+// Fields marked atomic are shared between threads; every write to them is sequentially consistent.
+struct Plugin {
+  // Amplifiers travelling between the rebuild worker, the audio thread and the main thread.
+  struct AmpSet {
+    AmpPtr amp;              // the amplifier that will run
+    AmpPtr proto;            // a pristine copy of it, never processed
+    AmpSet* next = nullptr;  // link of the retired list
+  };
+  // One editor edit on its way to the host.
+  struct GuiEv {
+    int id = 0;          // parameter id
+    double value = 0.0;  // used only by value changes
+    int what = 0;        // 0 value change, 1 gesture begin, 2 gesture end
+  };
+
+  std::atomic<double> inPeak{0.0};         // held absolute input peak of the automatic reference
+  std::atomic<bool> peakReset{false};      // the editor asked to clear inPeak
+  std::atomic<AmpSet*> retired{nullptr};   // lock-free list of sets the audio thread no longer uses
+  AmpSet* staged = nullptr;                // accepted set waiting for its fade-out to end
+  int fadeLen = 0;                         // length of the running fade, samples
+  int fadePos = 0;                         // samples of the fade already done
+  int fadeDir = 0;                         // -1 fade-out, 0 none, +1 fade-in
+  int fadeHold = 0;                        // silent samples still to emit before a fade-in
+  double applied[N_PARAMS] = {};           // parameter values as last applied to the amplifiers
+  bool switchPending = false;              // a switch change waits for the end of its fade-out
+  std::atomic<int> inChannels{2};          // configured channels of the input port
+  std::atomic<int> outChannels{2};         // configured channels of the output port
+  clap_plugin_t plugin{};                  // the object the host holds
+  const clap_host_t* host = nullptr;       // the host
+  double sampleRate = 48000.0;             // rate of the last activation, Hz
+  AmpPtr amp;                              // amplifier of channel 1 (the only one in mono)
+  AmpPtr amp2;                             // amplifier of channel 2
+  std::atomic<double> param[N_PARAMS];     // current values, indexed by id, always in range
+  std::atomic<bool> paramsDirty{false};    // param changed since it was last applied
+  std::atomic<double> cpuLoad{0.0};        // smoothed fraction of real time spent processing
+  std::atomic<double> meter[5];            // four level read-outs and the output power (W)
+  int meterCount = 0;                      // samples since the last meter refresh
+  std::vector<float> bufL;                 // work buffer, channel 1
+  std::vector<float> bufR;                 // work buffer, channel 2
+  double gainTarget = 1.0;                 // linear output gain from "Output level (dB)"
+  double gain = -1.0;                      // smoothed output gain; negative: not yet set
+  bool chanSame = true;                    // channel 2 is produced as a copy of channel 1
+  bool amp2Stale = true;                   // amp2 must be copied from amp before it runs
+  int64_t silentSamples = 0;               // consecutive silent samples
+  std::atomic<bool> idle{false};           // processing suspended on silent input
+  std::atomic<int> curFactor{1};           // oversampling of the running amplifier (1: none yet)
+  std::atomic<AmpSet*> ready{nullptr};     // set delivered by the worker, not yet taken
+  std::thread worker;                      // rebuild worker
+  std::mutex workerM;                      // serialises starting and joining the worker
+  std::atomic<bool> rebuilding{false};     // a rebuild is in flight
+  std::atomic<bool> callbackAsked{false};  // request_callback asked, on_main_thread not yet run
+  std::atomic<bool> active{false};         // between activate and deactivate
+  std::atomic<bool> resetAsked{true};      // the audio thread resets the amplifier at its next block
+  int64_t lastProcessEnd = 0;              // steady clock (ns) at the end of the last process call
+  AmpPtr proto;                            // pristine copy of the running amplifier
+  GuiPtr gui;                              // the editor
+  _XDisplay* display = nullptr;            // the editor's display connection
+  clap_id timerId = CLAP_INVALID_ID;       // registered host timer
+  std::mutex guiEvM;                       // guards guiEv and gesture
+  std::recursive_mutex guiM;               // editor lock
+  std::deque<GuiEv> guiEv;                 // editor edits on their way to the host
+  int gesture = -1;                        // parameter whose gesture is open, -1 none
+  double editorW = 1400.0;                 // editor width, pixels
+  double editorH = 0.0;                    // editor height, pixels
+  std::string statusTail;                  // committed status text from its first separator on
+  int statusTicks = 0;                     // timer ticks since the status text was committed
+  std::string status;                      // committed status text
+  CorePtr plotCore;                        // circuit core of the response plot (main thread)
+  double plotRate = 0.0;                   // rate plotCore was built for
+  std::thread plotThread;                  // plot job
+  std::atomic<bool> plotBusy{false};       // a plot job is running
+  std::atomic<bool> plotFresh{false};      // a plot job delivered a new core
+  std::atomic<bool> plotAbort{false};      // abort flag of the plot job's build
+  std::atomic<bool> workerAbort{false};    // abort flag of the worker's build
+  std::mutex plotM;                        // guards plotReady and plotReadyRate
+  CorePtr plotReady;                       // core delivered by the plot job, not yet taken
+  double plotReadyRate = 0.0;              // rate of plotReady
+
+  Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  // Writes the current parameter values into one non-null amplifier (audio thread).
+  void applyTo(q3::Amp* a, bool force) const;
+  // Stops and joins the rebuild worker, frees every pending set, clears the fade state (main thread).
+  void joinWorker();
+};
+
+// The Plugin behind a clap_plugin handed in by the host; null for a null or foreign handle.
+Plugin* self(const clap_plugin_t* plugin);
+// Oversampling factor the parameters ask for: 4 for choice "4x", else 2.
+int requestedFactor(const Plugin& p);
+// Frees a set and whatever amplifiers it still holds (null is fine).
+void freeSet(Plugin::AmpSet* set);
+// Frees every set of a retired list.
+void freeList(Plugin::AmpSet* head);
+
+// Asks the host once for on_main_thread until it has run (any thread).
+void ask_main(Plugin* p);
+// Writes zeros into every channel of every output port (audio thread).
+void zeroOut(const clap_process_t* process);
+// CLAP process callback (audio thread).
+clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t* process);
+// CLAP on_main_thread callback (main thread).
+void pl_main(const clap_plugin_t* plugin);
+
+// Applies one input event list to param (audio thread, or main thread while inactive).
+void apply_events(Plugin* p, const clap_input_events_t* in);
+// Drains the editor event queue into the host's output events; a null list discards it.
+void emit_gui(Plugin* p, const clap_output_events_t* out);
+
+extern const clap_plugin_descriptor_t DESC;
+extern const clap_plugin_factory_t FACTORY;
+extern const clap_plugin_params_t EXT_PARAMS;
+extern const clap_plugin_audio_ports_t EXT_PORTS;
+extern const clap_plugin_configurable_audio_ports_t EXT_CAP;
+extern const clap_plugin_state_t EXT_STATE;
+extern const clap_plugin_latency_t EXT_LATENCY;
+extern const clap_plugin_timer_support_t EXT_TIMER;

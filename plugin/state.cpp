@@ -1,0 +1,100 @@
+// State: the 20 parameter values and the held input peak as short text lines "key=value".
+// Keys 0..19 are parameter ids, 999 the held input peak. Loading is tolerant: unknown keys and bad
+// lines are skipped, missing parameters take their defaults.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "plugin/params.h"
+#include "plugin/q3plugin.h"
+
+namespace {
+
+constexpr int KEY_PEAK = 999;
+constexpr int ID_REFERENCE = 19;
+constexpr size_t MAX_STATE_BYTES = 65536;
+constexpr double MAX_PEAK = 1000.0;
+
+bool st_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
+  Plugin* p = self(plugin);
+  if (!p || !stream || !stream->write) return false;
+  // 21 lines of at most "999=" and 24 characters of %.17g: far below the buffer.
+  char text[1024];
+  size_t len = 0;
+  for (int id = 0; id < N_PARAMS; ++id)
+    len += std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", id, p->param[id].load());
+  len += std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", KEY_PEAK, p->inPeak.load());
+
+  size_t done = 0;
+  while (done < len) {
+    const int64_t n = stream->write(stream, text + done, len - done);
+    // A stream that claims more than it was given is as broken as one that refuses.
+    if (n <= 0 || static_cast<uint64_t>(n) > len - done) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads the whole stream; false when it holds more than MAX_STATE_BYTES. A read error ends the
+// text like the end of the stream does.
+bool readAll(const clap_istream_t* stream, std::string& text) {
+  char chunk[256];
+  for (;;) {
+    const int64_t n = stream->read(stream, chunk, sizeof chunk);
+    if (n <= 0 || static_cast<uint64_t>(n) > sizeof chunk) return true;
+    text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > MAX_STATE_BYTES) return false;
+  }
+}
+
+bool st_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
+  Plugin* p = self(plugin);
+  if (!p || !stream || !stream->read) return false;
+  std::string text;
+  if (!readAll(stream, text)) return false;
+
+  double peak = 0.0;
+  bool seen[N_PARAMS] = {};
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string keyPart = line.substr(0, eq);
+    errno = 0;
+    const long key = std::strtol(keyPart.c_str(), nullptr, 10);
+    // A key beyond int cannot name anything; truncating it could alias a real id.
+    if (errno == ERANGE || key < INT_MIN || key > INT_MAX) continue;
+    const double value = std::strtod(line.c_str() + eq + 1, nullptr);
+
+    if (key == KEY_PEAK) {
+      peak = std::isfinite(value) && value > 0.0 ? std::fmin(value, MAX_PEAK) : 0.0;
+    } else if (key >= 0 && key < N_PARAMS && std::isfinite(value)) {
+      p->param[key].store(clampParam(PD[key], value));
+      seen[key] = true;
+    }
+  }
+  for (int id = 0; id < N_PARAMS; ++id)
+    if (!seen[id]) p->param[id].store(PD[id].def);
+  // States made before the input reference existed keep the fixed 0 dBFS reference.
+  if (!seen[ID_REFERENCE]) p->param[ID_REFERENCE].store(1.0);
+  p->inPeak.store(peak);
+  p->paramsDirty.store(true);
+  if (p->active.load() && p->curFactor.load() != requestedFactor(*p)) ask_main(p);
+  return true;
+}
+
+}  // namespace
+
+const clap_plugin_state_t EXT_STATE = {
+    .save = st_save,
+    .load = st_load,
+};
