@@ -1,0 +1,214 @@
+#include "model/amp.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace q3 {
+
+namespace {
+
+constexpr double kWarmup = 0.3;       // s of silent warm-up in init
+constexpr int kAbortEvery = 2048;     // warm-up steps between two looks at abort
+constexpr double kGlideTau = 0.015;   // s, time constant of the control glide
+constexpr double kSnap = 1e-4;        // a glide closer than this lands on the target
+constexpr double kInputLimit = 20.0;  // V at the circuit input
+constexpr double kBlowUp = 10.0;      // |output sample| that counts as a runaway simulation
+constexpr double kHoldoff = 0.1;      // s without another recovery after one
+constexpr double kCutoff = 0.458;     // anti-aliasing cut-off in host-rate cycles per sample
+constexpr double kPi = 3.141592653589793;
+
+}  // namespace
+
+void Amp::init(double sampleRate, int osWanted, const Parts& p, const Setting& s,
+               const std::atomic<bool>* abort) {
+    rate = sampleRate;
+    os = std::max(osWanted, sampleRate < 88000.0 ? 2 : 1);
+    parts = p;
+    target = s;
+    core.init(rate * os, parts, s);
+
+    const long warm = long(kWarmup * rate * os);
+    double in = 0.0;
+    std::vector<double> out(core.runner.sys.no > 0 ? std::size_t(core.runner.sys.no) : 1);
+    for (long k = 0; k < warm; ++k) {
+        if (k % kAbortEvery == 0 && abort && abort->load()) break;
+        core.runner.step(&in, out.data());
+    }
+    fresh = core;
+
+    // Power amplifier: H(s) = (a1 s + a2 s^2)/(b0 + b1 s + b2 s^2), a zero at
+    // DC, flat at paGain above ~100 Hz; bilinear transform at the oversampled
+    // rate without prewarping.
+    const double bb = p.paR1 / p.paR3 + 1.0;
+    const double cc = p.paGain / (p.paR1 / p.paR2 + bb);
+    const double h = p.paR1 / (p.paR3 * p.paR4 * p.paC2);
+    const double al[3] = {0.0, bb * cc, (bb * p.paR2 + p.paR1) * cc * p.paC1};
+    const double be[3] = {h, 1.0 + h * p.paR2 * p.paC1, p.paR2 * p.paC1};
+    const double c = 2.0 * rate * os;
+    static constexpr double pat[3][3] = {{1, 2, 1}, {1, 0, -1}, {1, -2, 1}};
+    double bz[3] = {0, 0, 0};
+    double az[3] = {0, 0, 0};
+    for (int j = 0; j < 3; ++j) {
+        double ck = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            bz[j] += al[k] * ck * pat[k][j];
+            az[j] += be[k] * ck * pat[k][j];
+            ck *= c;
+        }
+    }
+    const double a0 = az[0];
+    for (int j = 0; j < 5; ++j) {
+        paB[j] = j < 3 ? bz[j] / a0 : 0.0;
+        paA[j] = j < 3 ? az[j] / a0 : 0.0;
+        paS[j] = 0.0;
+    }
+    paOrder = 2;
+    clipLimit = p.paLimit;
+    clipKnee = p.paKnee;
+
+    if (os > 1) {
+        // Blackman-windowed sinc, n = 32 os - 1 taps, cut-off 0.458/os
+        // cycles per oversampled sample; its delay (n - 1)/2 on each side puts
+        // the chain's latency at 31 host samples.
+        const int n = kPolyTaps * os - 1;
+        const double fc = kCutoff / os;
+        fir.assign(std::size_t(n), 0.0);
+        double sum = 0.0;
+        for (int l = 0; l < n; ++l) {
+            const double m = l - (n - 1) / 2.0;
+            const double w = 0.42 - 0.5 * std::cos(2.0 * kPi * l / (n - 1)) + 0.08 * std::cos(4.0 * kPi * l / (n - 1));
+            fir[std::size_t(l)] = m == 0.0 ? w * 2.0 * fc : w * std::sin(2.0 * kPi * fc * m) / (kPi * m);
+            sum += fir[std::size_t(l)];
+        }
+        for (double& t : fir) t /= sum;
+        poly.assign(std::size_t(kPolyTaps * os), 0.0);
+        for (int q = 0; q < os; ++q)
+            for (int j = 0; j < kPolyTaps; ++j) {
+                const int l = q + j * os;
+                poly[std::size_t(q * kPolyTaps + j)] = l < n ? fir[std::size_t(l)] : 0.0;
+            }
+        upHist.assign(2 * kPolyTaps, 0.0);
+        downHist.assign(2 * std::size_t(n), 0.0);
+        upPos = downPos = 0;
+        firLen = n;
+    } else {
+        firLen = 0;
+        fir.clear();
+        poly.clear();
+        upHist.clear();
+        downHist.clear();
+        upPos = downPos = 0;
+    }
+    ready = true;
+}
+
+void Amp::glideStep() {
+    const double d = std::exp(-double(kGlideBlock) / (kGlideTau * rate));
+    Setting next = core.setting;
+    bool changed = false;
+    for (int k = 0; k < Setting::kPositions; ++k) {
+        double goal = target.pos(k);
+        if (std::isnan(goal)) goal = 0.0;  // the builder reads a non-number as 0; gliding to NaN never lands
+        double& cur = next.pos(k);
+        const double diff = goal - cur;
+        if (diff == 0.0) continue;
+        if (std::fabs(diff) > kSnap)
+            cur += diff * (1.0 - d);
+        else
+            cur = goal;
+        changed = true;
+    }
+    if (changed) core.apply(next);
+}
+
+double Amp::powerAmp(double x) {
+    double y = paB[0] * x + paS[0];
+    paS[0] = paB[1] * x + paS[1] - paA[1] * y;
+    paS[1] = paB[2] * x - paA[2] * y;
+    if (clip) {
+        const double mag = std::fabs(y);
+        if (mag > clipKnee) {
+            const double span = clipLimit - clipKnee;
+            const double soft = clipKnee + span * std::tanh((mag - clipKnee) / span);
+            y = y < 0.0 ? -soft : soft;
+        }
+    }
+    peak[4] = std::max(peak[4], std::fabs(y));
+    return y;
+}
+
+double Amp::circuit(double v) {
+    double o[32];
+    core.runner.step(&v, o);
+    peak[0] = std::max(peak[0], std::fabs(o[1]));
+    peak[1] = std::max({peak[1], std::fabs(o[2]), std::fabs(o[3])});
+    for (int k = 4; k <= 10; ++k) peak[2] = std::max(peak[2], std::fabs(o[k]));
+    for (int k = 11; k <= 17; ++k) peak[3] = std::max(peak[3], std::fabs(o[k]));
+    return powerAmp(o[0]);
+}
+
+void Amp::recover() {
+    const Setting now = core.setting;
+    core = fresh;
+    core.apply(now);
+    std::fill(upHist.begin(), upHist.end(), 0.0);
+    std::fill(downHist.begin(), downHist.end(), 0.0);
+    for (double& s : paS) s = 0.0;
+    holdoff = int(kHoldoff * rate);
+}
+
+void Amp::process(float* buf, int n) {
+    if (n <= 0) return;
+    if (!ready) {
+        std::fill(buf, buf + n, 0.0f);
+        return;
+    }
+    for (int k = 0; k < n; ++k) {
+        const double x = buf[k];
+        double u = std::isfinite(x) ? std::clamp(x * inGain, -kInputLimit, kInputLimit) : 0.0;
+        if (std::isnan(u)) u = 0.0;  // a non-finite inGain
+
+        if (++tick > kGlideBlock - 1) {
+            tick = 0;
+            glideStep();
+        }
+
+        double out = 0.0;
+        if (os == 1) {
+            out = circuit(u) / kOutputScale;
+        } else {
+            upPos = upPos == 0 ? kPolyTaps - 1 : upPos - 1;
+            upHist[std::size_t(upPos)] = upHist[std::size_t(upPos + kPolyTaps)] = u;
+            const double* hist = upHist.data() + upPos;
+            const int n2 = firLen;
+            for (int q = 0; q < os; ++q) {
+                const double* taps = poly.data() + q * kPolyTaps;
+                double v = 0.0;
+                for (int j = 0; j < kPolyTaps; ++j) v += taps[j] * hist[j];
+                const double y = circuit(os * v);
+                downPos = downPos == 0 ? n2 - 1 : downPos - 1;
+                downHist[std::size_t(downPos)] = downHist[std::size_t(downPos + n2)] = y / kOutputScale;
+                if (q == os - 2) {
+                    const double* dh = downHist.data() + downPos;
+                    double s = 0.0;
+                    for (int j = 0; j < n2; ++j) s += fir[std::size_t(j)] * dh[j];
+                    out = s;
+                }
+            }
+        }
+
+        if (std::fabs(out) < kBlowUp) {
+            buf[k] = float(out);
+            if (holdoff > 0) --holdoff;
+        } else if (holdoff > 0) {
+            buf[k] = 0.0f;
+            --holdoff;
+        } else {
+            recover();
+            buf[k] = 0.0f;
+            --holdoff;
+        }
+    }
+}
+
+}  // namespace q3

@@ -1,0 +1,71 @@
+// The whole amplifier as the shell uses it: input scaling, windowed-sinc
+// interpolator, the circuit core at the oversampled rate, the power-amplifier
+// filter with soft clipping, decimator, control glide, stage peaks, and
+// recovery from a blown-up simulation.
+//
+// Set-up: init and copies allocate. Per-sample: process allocates only inside
+// Core::apply (a glide step every 64 samples, or a recovery).
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "model/core.h"
+#include "model/parts.h"
+
+namespace q3 {
+
+// Host samples between two glide steps.
+inline constexpr int kGlideBlock = 64;
+// Voltage at the power-amplifier output that maps to an output sample of 1.0.
+inline constexpr double kOutputScale = 50.0;
+// Taps per polyphase branch of the interpolator.
+inline constexpr int kPolyTaps = 32;
+
+struct Amp {
+    double rate = 48000.0;  // host rate, Hz
+    int os = 1;             // oversampling factor
+    Core core;              // running circuit at rate * os
+    Parts parts;
+    Setting target;         // what the controls glide towards; written by the shell
+    bool ready = false;     // init has completed
+    int tick = 0;           // host samples since the last glide step
+    double inGain = 0.1;    // circuit-input volts per unit input sample
+    bool clip = true;       // power-amplifier soft clipping
+    int paOrder = 0;        // order of the power-amplifier filter (2 after init)
+    double paB[5] = {0, 0, 0, 0, 0};  // numerator b0..b4
+    double paA[5] = {1, 0, 0, 0, 0};  // denominator, a0 = 1
+    double paS[5] = {0, 0, 0, 0, 0};  // transposed direct-form II state
+    double clipLimit = 44.0;          // V, asymptote of the soft clipping
+    double clipKnee = 37.0;           // V, where the soft clipping starts
+    double peak[5] = {0, 0, 0, 0, 0};  // V: first op-amp, volume/tone, EQ 1, EQ 2, power amp
+    int firLen = 0;                    // n anti-aliasing taps; 0 at 1x
+    std::vector<double> fir;           // n taps, unity DC gain
+    std::vector<double> poly;          // 32 taps per phase, os phases
+    std::vector<double> upHist;        // last 32 input volts, mirrored (64 entries)
+    std::vector<double> downHist;      // last n output samples, mirrored (2n entries)
+    int upPos = 0;
+    int downPos = 0;
+    Core fresh;       // snapshot right after the warm-up, the state a recovery restarts from
+    int holdoff = 0;  // output samples left before another recovery may start
+
+    // Prepares the amplifier: core at rate * os, 0.3 s of silent warm-up
+    // (abort, when given and set, is looked at every 2048 steps and ends the
+    // warm-up early; the amplifier is still complete), filters, ready.
+    void init(double sampleRate, int osWanted, const Parts& p, const Setting& s,
+              const std::atomic<bool>* abort = nullptr);
+
+    // Per-sample: no locks, no virtual calls; allocates only inside
+    // Core::apply (glide step or recovery). Processes n samples in place;
+    // silence until init.
+    void process(float* buf, int n);
+
+private:
+    void glideStep();
+    // One oversampled circuit step with input v; returns the power-amp output, V.
+    double circuit(double v);
+    double powerAmp(double x);
+    void recover();
+};
+
+}  // namespace q3

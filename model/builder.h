@@ -1,0 +1,41 @@
+// The amplifier's netlist builder: one q3::Parts and one q3::Setting become
+// the complete preamplifier and tone circuit as a dk::Net plus its device list.
+// Knob positions are baked into resistor values, so the topology never
+// depends on the setting and every rebuild passes the compiler's topology test.
+//
+// Set-up only: allocates.
+#pragma once
+
+#include <vector>
+
+#include "dk/netlist.h"
+#include "model/parts.h"
+
+namespace q3 {
+
+// Device kinds understood by devFn.
+inline constexpr int kRailClamp = 0;  // op-amp output clamp, par = railPar
+inline constexpr int kDiodePair = 1;  // antiparallel diode pair, par = diodePar (any kind but 0)
+
+// Circuit stages; the runner solves each as one device group and the chain's
+// peak read-outs follow them.
+inline constexpr int kStages = 4;  // 0 input, 1 volume and tone, 2 EQ 1, 3 EQ 2
+
+struct Built {
+    dk::Net net;
+    std::vector<dk::Dev> devs;  // in creation order
+    std::vector<int> stageOf;   // stage of every device, by position
+    double railPar[1] = {0.0};  // op-amp rail, V
+    double diodePar[2] = {0.0, 0.0};  // Is (A), nVt (V)
+
+    // Points par of every device at this record's own block for its kind.
+    // Needed after any copy or move: the copied pointers still aim at the source.
+    void aim() { aimDevs(devs); }
+    void aimDevs(std::vector<dk::Dev>& list) const;
+};
+
+// Appends the whole amplifier circuit to b, which must be empty (a default
+// Built). Throws only what allocation throws.
+void buildInto(Built& b, const Parts& p, const Setting& s);
+
+}  // namespace q3

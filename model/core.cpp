@@ -1,0 +1,72 @@
+#include "model/core.h"
+
+#include <utility>
+
+#include "model/devices.h"
+
+namespace q3 {
+
+Core::Core(const Core& o)
+    : rate(o.rate), parts(o.parts), setting(o.setting), net(o.net), runner(o.runner), built(o.built) {
+    aim();
+}
+
+Core& Core::operator=(const Core& o) {
+    if (this == &o) return *this;
+    rate = o.rate;
+    parts = o.parts;
+    setting = o.setting;
+    net = o.net;
+    runner = o.runner;
+    built = o.built;
+    aim();
+    return *this;
+}
+
+// A move keeps the blocks' addresses only for the device list that moved with
+// them; re-aiming makes it independent of how the containers moved.
+Core::Core(Core&& o) noexcept
+    : rate(o.rate),
+      parts(o.parts),
+      setting(o.setting),
+      net(std::move(o.net)),
+      runner(std::move(o.runner)),
+      built(std::move(o.built)),
+      compiler(std::move(o.compiler)) {
+    aim();
+}
+
+Core& Core::operator=(Core&& o) noexcept {
+    if (this == &o) return *this;
+    rate = o.rate;
+    parts = o.parts;
+    setting = o.setting;
+    net = std::move(o.net);
+    runner = std::move(o.runner);
+    built = std::move(o.built);
+    compiler = std::move(o.compiler);
+    aim();
+    return *this;
+}
+
+void Core::init(double sampleRate, const Parts& p, const Setting& s) {
+    rate = sampleRate;
+    parts = p;
+    runner = dk::Runner();
+    apply(s);
+}
+
+void Core::apply(const Setting& s) {
+    setting = s;
+    built = Built();
+    buildInto(built, parts, setting);
+    net = built.net;
+    runner.devs = built.devs;
+    runner.devGroup = built.stageOf;
+    runner.fn = devFn;
+    runner.set(compiler.compile(net, rate));
+    runner.stepLim = kStepLimit;
+    aim();
+}
+
+}  // namespace q3
