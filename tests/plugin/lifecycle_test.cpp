@@ -1,0 +1,153 @@
+// Lifecycle: activation at several rates, processing before an amplifier exists, bad host input.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tests/plugin/fixture.h"
+
+namespace {
+
+// One process call over the given ports; output ports start at 1.0 so silence shows.
+struct Block {
+  std::vector<std::unique_ptr<testhost::AudioPort>> ins, outs;
+  std::vector<clap_audio_buffer_t> inBufs, outBufs;
+  clap_process_t proc{};
+
+  Block(uint32_t frames, std::vector<uint32_t> inChannels, std::vector<uint32_t> outChannels, bool wide = false) {
+    for (uint32_t c : inChannels) ins.push_back(std::make_unique<testhost::AudioPort>(c, frames, wide, 0.5));
+    for (uint32_t c : outChannels) outs.push_back(std::make_unique<testhost::AudioPort>(c, frames, wide, 1.0));
+    for (auto& p : ins) inBufs.push_back(p->buffer);
+    for (auto& p : outs) outBufs.push_back(p->buffer);
+    proc.frames_count = frames;
+    proc.audio_inputs = inBufs.empty() ? nullptr : inBufs.data();
+    proc.audio_outputs = outBufs.empty() ? nullptr : outBufs.data();
+    proc.audio_inputs_count = static_cast<uint32_t>(inBufs.size());
+    proc.audio_outputs_count = static_cast<uint32_t>(outBufs.size());
+  }
+  bool outputsAre(double v) const {
+    for (const auto& p : outs)
+      for (uint32_t c = 0; c < p->buffer.channel_count; ++c)
+        for (size_t k = 0; k < (p->f32.empty() ? p->f64[c].size() : p->f32[c].size()); ++k)
+          if (p->at(c, static_cast<uint32_t>(k)) != v) return false;
+    return true;
+  }
+};
+
+TEST_F(PluginTest, ActivatesAtSeveralRatesAndWritesSilence) {
+  struct Case {
+    double rate;
+    uint32_t maxFrames;
+  };
+  const Case cases[] = {{44100, 512}, {48000, 64}, {96000, 4096}, {192000, 1}, {22050, 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    ASSERT_TRUE(plugin()->activate(plugin(), c.rate, 1, c.maxFrames));
+    ASSERT_TRUE(plugin()->start_processing(plugin()));
+    Block b(c.maxFrames, {2}, {2});
+    EXPECT_EQ(plugin()->process(plugin(), &b.proc), CLAP_PROCESS_CONTINUE);
+    EXPECT_TRUE(b.outputsAre(0.0));
+    plugin()->reset(plugin());
+    Block again(c.maxFrames, {2}, {2});
+    EXPECT_EQ(plugin()->process(plugin(), &again.proc), CLAP_PROCESS_CONTINUE);
+    EXPECT_TRUE(again.outputsAre(0.0));
+    plugin()->stop_processing(plugin());
+    plugin()->deactivate(plugin());
+  }
+  // Re-activation without a deactivation in between is survived too.
+  ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 32));
+  ASSERT_TRUE(plugin()->activate(plugin(), 44100, 1, 64));
+  plugin()->deactivate(plugin());
+}
+
+TEST_F(PluginTest, ProcessWritesZerosOnEveryOutputShape) {
+  struct Case {
+    const char* name;
+    uint32_t frames;
+    std::vector<uint32_t> in, out;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"stereo", 128, {2}, {2}, false},
+      {"mono in, stereo out", 128, {1}, {2}, false},
+      {"64-bit buffers", 128, {2}, {2}, true},
+      {"no input port", 64, {}, {2}, false},
+      {"no output port", 64, {2}, {}, false},
+      {"two output ports of three channels", 32, {2}, {3, 3}, false},
+      {"a block longer than activation promised", 1000, {2}, {2}, false},
+  };
+  ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 256));
+  ASSERT_TRUE(plugin()->start_processing(plugin()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block b(c.frames, c.in, c.out, c.wide);
+    EXPECT_EQ(plugin()->process(plugin(), &b.proc), CLAP_PROCESS_CONTINUE);
+    EXPECT_TRUE(b.outputsAre(0.0));
+  }
+  plugin()->stop_processing(plugin());
+  plugin()->deactivate(plugin());
+}
+
+TEST_F(PluginTest, ProcessBeforeActivationWritesZeros) {
+  Block b(64, {2}, {2});
+  EXPECT_EQ(plugin()->process(plugin(), &b.proc), CLAP_PROCESS_CONTINUE);
+  EXPECT_TRUE(b.outputsAre(0.0));
+}
+
+TEST_F(PluginTest, ProcessSurvivesMissingBuffers) {
+  ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 64));
+  // A port without either buffer array, and one whose channel pointer is missing.
+  Block b(64, {2}, {2, 2});
+  b.outBufs[0].data32 = nullptr;
+  std::vector<float*> holes = {nullptr, b.outs[1]->f32[1].data()};
+  b.outBufs[1].data32 = holes.data();
+  EXPECT_EQ(plugin()->process(plugin(), &b.proc), CLAP_PROCESS_CONTINUE);
+  EXPECT_TRUE(std::all_of(b.outs[1]->f32[1].begin(), b.outs[1]->f32[1].end(), [](float v) { return v == 0; }));
+  // A block of zero frames.
+  Block empty(0, {2}, {2});
+  EXPECT_EQ(plugin()->process(plugin(), &empty.proc), CLAP_PROCESS_CONTINUE);
+  plugin()->deactivate(plugin());
+}
+
+TEST_F(PluginTest, RefusesARateThatIsNotAPositiveNumber) {
+  for (double rate : {0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(),
+                      std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(rate);
+    EXPECT_FALSE(plugin()->activate(plugin(), rate, 1, 64));
+  }
+  EXPECT_TRUE(plugin()->activate(plugin(), 48000, 1, 64));
+  plugin()->deactivate(plugin());
+}
+
+TEST_F(PluginTest, DeactivateWithoutActivateAndRepeatedCallsAreHarmless) {
+  plugin()->deactivate(plugin());
+  plugin()->on_main_thread(plugin());
+  plugin()->reset(plugin());
+  ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 64));
+  plugin()->deactivate(plugin());
+  plugin()->deactivate(plugin());
+  EXPECT_EQ(saved().substr(0, 4), "0=5\n");
+}
+
+TEST(Lifecycle, ManyInstancesLiveSideBySide) {
+  testhost::Host host;
+  std::vector<std::unique_ptr<testhost::Instance>> all;
+  for (int i = 0; i < 8; ++i) {
+    all.push_back(testhost::Instance::create(builtModule(), host));
+    ASSERT_TRUE(all.back());
+    ASSERT_TRUE(all.back()->plugin()->activate(all.back()->plugin(), 44100.0 + i * 1000, 1, 128));
+  }
+  // Values are per instance.
+  const auto* params = all[0]->ext<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+  testhost::InputEvents in;
+  in.paramValue(0, 9);
+  params->flush(all[3]->plugin(), in.list(), nullptr);
+  double v3 = 0, v4 = 0;
+  ASSERT_TRUE(params->get_value(all[3]->plugin(), 0, &v3));
+  ASSERT_TRUE(params->get_value(all[4]->plugin(), 0, &v4));
+  EXPECT_EQ(v3, 9);
+  EXPECT_EQ(v4, 5);
+  for (auto& i : all) i->plugin()->deactivate(i->plugin());
+}
+
+}  // namespace

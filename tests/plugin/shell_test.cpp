@@ -1,0 +1,132 @@
+// What no CLAP call can reach yet: the editor's event queue on its way to the host, and the host
+// timer the editor registers. The shell's objects are linked into this test; the instance is
+// created and driven through the same entry as the module's.
+#include <mutex>
+
+#include "plugin/q3plugin.h"
+#include "tests/plugin/fixture.h"
+
+extern "C" const clap_plugin_entry_t clap_entry;
+
+namespace {
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    module = testhost::Module::adopt(&clap_entry, "linked shell", error);
+    ASSERT_TRUE(module) << error;
+    inst = testhost::Instance::create(*module, host);
+    ASSERT_TRUE(inst);
+    params = inst->ext<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    ASSERT_TRUE(params);
+  }
+  Plugin& record() { return *static_cast<Plugin*>(inst->plugin()->plugin_data); }
+  void queue(std::initializer_list<Plugin::GuiEv> evs) {
+    std::lock_guard<std::mutex> lock(record().guiEvM);
+    for (const auto& e : evs) record().guiEv.push_back(e);
+  }
+  size_t queued() {
+    std::lock_guard<std::mutex> lock(record().guiEvM);
+    return record().guiEv.size();
+  }
+
+  testhost::Host host;
+  std::unique_ptr<testhost::Module> module;
+  std::unique_ptr<testhost::Instance> inst;
+  const clap_plugin_params_t* params = nullptr;
+};
+
+TEST_F(Shell, FlushDrainsTheEditorQueueInOrder) {
+  queue({{3, 0, 1}, {3, -2.5, 0}, {3, 0, 2}, {16, 1, 0}});
+  testhost::OutputEvents out;
+  params->flush(inst->plugin(), nullptr, out.list());
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(queued(), 0u);
+
+  struct Want {
+    uint16_t type;
+    clap_id id;
+    double value;
+  };
+  const Want want[] = {{CLAP_EVENT_PARAM_GESTURE_BEGIN, 3, 0},
+                       {CLAP_EVENT_PARAM_VALUE, 3, -2.5},
+                       {CLAP_EVENT_PARAM_GESTURE_END, 3, 0},
+                       {CLAP_EVENT_PARAM_VALUE, 16, 1}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const clap_event_header_t& h = out.header(i);
+    EXPECT_EQ(h.time, 0u);
+    EXPECT_EQ(h.space_id, CLAP_CORE_EVENT_SPACE_ID);
+    EXPECT_EQ(h.type, want[i].type);
+    EXPECT_EQ(h.flags, 0u);
+    if (h.type == CLAP_EVENT_PARAM_VALUE) {
+      ASSERT_EQ(h.size, sizeof(clap_event_param_value_t));
+      const auto& e = out.as<clap_event_param_value_t>(i);
+      EXPECT_EQ(e.param_id, want[i].id);
+      EXPECT_EQ(e.cookie, nullptr);
+      EXPECT_EQ(e.note_id, -1);
+      EXPECT_EQ(e.port_index, -1);
+      EXPECT_EQ(e.channel, -1);
+      EXPECT_EQ(e.key, -1);
+      EXPECT_EQ(e.value, want[i].value);
+    } else {
+      ASSERT_EQ(h.size, sizeof(clap_event_param_gesture_t));
+      EXPECT_EQ(out.as<clap_event_param_gesture_t>(i).param_id, want[i].id);
+    }
+  }
+}
+
+TEST_F(Shell, ANullOutputListDiscardsTheQueue) {
+  queue({{0, 0, 1}, {0, 7, 0}, {0, 0, 2}});
+  params->flush(inst->plugin(), nullptr, nullptr);
+  EXPECT_EQ(queued(), 0u);
+  testhost::OutputEvents out;
+  params->flush(inst->plugin(), nullptr, out.list());
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(out.attempts, 0);
+}
+
+TEST_F(Shell, EventsTheHostRefusesAreDropped) {
+  queue({{0, 0, 1}, {0, 7, 0}, {0, 0, 2}});
+  testhost::OutputEvents out;
+  out.acceptLimit = 1;
+  params->flush(inst->plugin(), nullptr, out.list());
+  EXPECT_EQ(out.attempts, 3);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(Shell, ProcessDrainsTheQueueAtTheStartOfABlock) {
+  ASSERT_TRUE(inst->plugin()->activate(inst->plugin(), 48000, 1, 64));
+  queue({{5, 2, 0}});
+  testhost::OutputEvents out;
+  clap_process_t proc{};
+  proc.frames_count = 64;
+  proc.out_events = out.list();
+  EXPECT_EQ(inst->plugin()->process(inst->plugin(), &proc), CLAP_PROCESS_CONTINUE);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.as<clap_event_param_value_t>(0).value, 2.0);
+  inst->plugin()->deactivate(inst->plugin());
+}
+
+TEST_F(Shell, DestroyUnregistersTheEditorsTimer) {
+  const auto* timers = static_cast<const clap_host_timer_support_t*>(
+      host.clap()->get_extension(host.clap(), CLAP_EXT_TIMER_SUPPORT));
+  ASSERT_TRUE(timers);
+  clap_id id = CLAP_INVALID_ID;
+  ASSERT_TRUE(timers->register_timer(host.clap(), 33, &id));
+  record().timerId = id;
+  inst.reset();
+  EXPECT_EQ(host.unregistered, std::vector<clap_id>{id});
+  EXPECT_TRUE(host.timers.empty());
+}
+
+TEST_F(Shell, DestroyWithoutTimerSupportLeavesTheHostAlone) {
+  host.offerTimers = false;
+  record().timerId = 4;
+  inst.reset();
+  EXPECT_TRUE(host.unregistered.empty());
+}
+
+}  // namespace
