@@ -106,6 +106,8 @@ TEST_F(PluginTest, ProcessSurvivesMissingBuffers) {
   // A block of zero frames.
   Block empty(0, {2}, {2});
   EXPECT_EQ(plugin()->process(plugin(), &empty.proc), CLAP_PROCESS_CONTINUE);
+  // No process record at all: refused.
+  EXPECT_EQ(plugin()->process(plugin(), nullptr), CLAP_PROCESS_ERROR);
   plugin()->deactivate(plugin());
 }
 

@@ -110,6 +110,82 @@ TEST_F(Shell, ProcessDrainsTheQueueAtTheStartOfABlock) {
   inst->plugin()->deactivate(inst->plugin());
 }
 
+// Activation prepares everything the first block relies on, at the new rate and for the factor
+// the oversampling choice asks for.
+TEST_F(Shell, ActivationPreparesTheRecordForTheFirstBlock) {
+  struct Case {
+    double rate;
+    uint32_t maxFrames;
+    double oversampling;
+    int factor;
+  };
+  const Case cases[] = {{44100, 512, 0, 2}, {96000, 64, 1, 4}, {48000, 1, 0, 2}};
+  Plugin& p = record();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    testhost::InputEvents in;
+    in.paramValue(16, c.oversampling);
+    params->flush(inst->plugin(), in.list(), nullptr);
+    // What a previous run may have left behind.
+    p.paramsDirty = false;
+    p.chanSame = p.amp2Stale = false;
+    p.silentSamples = 12345;
+    p.idle = true;
+    p.resetAsked = false;
+    p.lastProcessEnd = 99;
+    p.fadeDir = -1;
+    p.fadeLen = p.fadePos = 144;
+    p.switchPending = true;
+
+    ASSERT_TRUE(inst->plugin()->activate(inst->plugin(), c.rate, 1, c.maxFrames));
+    EXPECT_TRUE(p.active);
+    EXPECT_EQ(p.sampleRate, c.rate);
+    EXPECT_EQ(p.curFactor, c.factor);
+    EXPECT_TRUE(p.paramsDirty);
+    EXPECT_TRUE(p.chanSame);
+    EXPECT_TRUE(p.amp2Stale);
+    EXPECT_EQ(p.silentSamples, 0);
+    EXPECT_FALSE(p.idle);
+    EXPECT_TRUE(p.resetAsked);
+    EXPECT_EQ(p.lastProcessEnd, 0);
+    EXPECT_EQ(p.fadeDir, 0);
+    EXPECT_EQ(p.fadeLen, 0);
+    EXPECT_FALSE(p.switchPending);
+    EXPECT_EQ(p.bufL.size(), c.maxFrames + 16u);
+    EXPECT_EQ(p.bufR.size(), c.maxFrames + 16u);
+    inst->plugin()->deactivate(inst->plugin());
+    EXPECT_FALSE(p.active);
+  }
+}
+
+// Sets in flight between the worker, the audio thread and the main thread are all freed when the
+// plug-in stops (the leak checker sees any that is not).
+TEST_F(Shell, DeactivationFreesEverySetInFlight) {
+  ASSERT_TRUE(inst->plugin()->activate(inst->plugin(), 48000, 1, 64));
+  Plugin& p = record();
+  p.ready = new Plugin::AmpSet;
+  auto* second = new Plugin::AmpSet;
+  second->next = new Plugin::AmpSet;
+  p.retired = second;
+  p.staged = new Plugin::AmpSet;
+  p.rebuilding = true;
+  inst->plugin()->deactivate(inst->plugin());
+  EXPECT_EQ(p.ready.load(), nullptr);
+  EXPECT_EQ(p.retired.load(), nullptr);
+  EXPECT_EQ(p.staged, nullptr);
+  EXPECT_FALSE(p.rebuilding);
+}
+
+// on_main_thread takes the retired list and lets the next request through.
+TEST_F(Shell, MainThreadCallbackFreesRetiredSets) {
+  Plugin& p = record();
+  p.retired = new Plugin::AmpSet;
+  p.callbackAsked = true;
+  inst->plugin()->on_main_thread(inst->plugin());
+  EXPECT_EQ(p.retired.load(), nullptr);
+  EXPECT_FALSE(p.callbackAsked);
+}
+
 TEST_F(Shell, DestroyUnregistersTheEditorsTimer) {
   const auto* timers = static_cast<const clap_host_timer_support_t*>(
       host.clap()->get_extension(host.clap(), CLAP_EXT_TIMER_SUPPORT));
