@@ -71,6 +71,30 @@ void Runner::set(const Sys& s) {
             grpBlks[std::size_t(gg)].push_back({dv.port, dv.np});
         }
     }
+    // Flat copies of the group tables for the per-sample code, and each
+    // group's block of F (rows and columns in the group's port order).
+    gOff.assign(1, 0);
+    gPort.clear();
+    gDevOff.assign(1, 0);
+    gDev.clear();
+    gFOff.assign(1, 0);
+    gF.clear();
+    gOnePort.clear();
+    for (int g = 0; g <= k; ++g) {
+        const auto& ps = grpPorts[std::size_t(g)];
+        gPort.insert(gPort.end(), ps.begin(), ps.end());
+        gOff.push_back(int(gPort.size()));
+        gDev.insert(gDev.end(), grpDevs[std::size_t(g)].begin(), grpDevs[std::size_t(g)].end());
+        gDevOff.push_back(int(gDev.size()));
+        bool one = true;
+        for (int d : grpDevs[std::size_t(g)]) one = one && devs[std::size_t(d)].np == 1;
+        gOnePort.push_back(one ? 1 : 0);
+        for (int h : ps)
+            for (int c : ps) gF.push_back(blank ? 0.0 : sys.F(h, c));
+        gFOff.push_back(int(gF.size()));
+    }
+    jg.assign(ui, 0.0);
+
     integs.clear();
     for (int d = 0; d < nd; ++d) {
         if (devs[std::size_t(d)].integ) {
@@ -84,79 +108,125 @@ void Runner::set(const Sys& s) {
 
 void Runner::evalDev(int d) {
     const Dev& dv = devs[std::size_t(d)];
+    const std::size_t port = std::size_t(dv.port);
+    double* jrow = jr.data() + 16 * port;
+    if (dv.np == 1) {
+        // The Jacobian of a one-port is its row's first entry: the row itself
+        // serves as the scratch.
+        fn(dv, v.data() + port, i.data() + port, jrow);
+        return;
+    }
     double J[16];
-    fn(dv, v.data() + dv.port, i.data() + dv.port, J);
+    fn(dv, v.data() + port, i.data() + port, J);
     const int np = dv.np;
     for (int rr = 0; rr < np; ++rr)
-        for (int c = 0; c < np; ++c) jr[std::size_t(16 * (dv.port + rr) + c)] = J[rr * np + c];
+        for (int c = 0; c < np; ++c) jrow[16 * rr + c] = J[rr * np + c];
 }
 
 void Runner::evalGroup(int g) {
-    const auto& ps = grpPorts[std::size_t(g)];
-    const std::size_t n = ps.size();
-    for (std::size_t h = 0; h < n; ++h) iold[std::size_t(ps[h])] = i[std::size_t(ps[h])];
-    for (int d : grpDevs[std::size_t(g)]) evalDev(d);
+    const int* ps = gPort.data() + gOff[std::size_t(g)];
+    const int n = gOff[std::size_t(g) + 1] - gOff[std::size_t(g)];
+    double* io = iold.data();
+    const double* ic = i.data();
+    for (int h = 0; h < n; ++h) io[ps[h]] = ic[ps[h]];
+    for (int k = gDevOff[std::size_t(g)]; k < gDevOff[std::size_t(g) + 1]; ++k) evalDev(gDev[std::size_t(k)]);
     const std::size_t ni = std::size_t(sys.ni);
-    for (std::size_t h = 0; h < n; ++h) {
+    double* qq = q.data();
+    for (int h = 0; h < n; ++h) {
         const std::size_t k = std::size_t(ps[h]);
-        const double di = i[k] - iold[k];
+        const double di = ic[k] - io[k];
         if (di == 0.0) continue;
         const double* col = sys.Ft.data.data() + k * ni;
-        for (std::size_t j = 0; j < ni; ++j) q[j] += di * col[j];
+        for (std::size_t j = 0; j < ni; ++j) qq[j] += di * col[j];
     }
 }
 
 double Runner::residual(int g) {
-    const auto& ps = grpPorts[std::size_t(g)];
+    const int* ps = gPort.data() + gOff[std::size_t(g)];
+    const int n = gOff[std::size_t(g) + 1] - gOff[std::size_t(g)];
+    const double* vv = v.data();
+    const double* qq = q.data();
+    double* rr = r.data();
     double m = 0.0;
-    for (std::size_t h = 0; h < ps.size(); ++h) {
-        const std::size_t k = std::size_t(ps[h]);
-        r[h] = v[k] - q[k];
-        m = maxAbs(m, r[h]);
+    for (int h = 0; h < n; ++h) {
+        rr[h] = vv[ps[h]] - qq[ps[h]];
+        m = maxAbs(m, rr[h]);
     }
     return m;
 }
 
+// Newton step of group g into dx (local port order): solves
+// (I - F J) dx = -r with F restricted to the group. False on a singular matrix.
+bool Runner::newtonStep(int g) {
+    const int* ps = gPort.data() + gOff[std::size_t(g)];
+    const int n = gOff[std::size_t(g) + 1] - gOff[std::size_t(g)];
+    const double* fg = gF.data() + gFOff[std::size_t(g)];
+    const double* jj = jr.data();
+    double* a = am.data();
+    double* d = dx.data();
+    const double* rr = r.data();
+    for (int h = 0; h < n; ++h) d[h] = -rr[h];
+    if (gOnePort[std::size_t(g)]) {
+        // One-port devices: column c of J has the single entry jr(c, 0).
+        double* jc = jg.data();
+        bool zero = true;
+        for (int c = 0; c < n; ++c) {
+            jc[c] = jj[16 * ps[c]];
+            zero = zero && jc[c] == 0.0;
+        }
+        // No device conducts: the matrix is exactly the identity and the
+        // elimination would return -r unchanged.
+        if (zero) return true;
+        for (int h = 0; h < n; ++h) {
+            const double* frow = fg + h * n;
+            double* arow = a + h * n;
+            for (int c = 0; c < n; ++c) arow[c] = (h == c ? 1.0 : 0.0) - (0.0 + frow[c] * jc[c]);
+        }
+        return solveAny(n, a, d);
+    }
+    // General blocks: column (port + c) of a device spanning np ports.
+    const std::size_t g0 = std::size_t(gOff[std::size_t(g)]);
+    for (int h = 0; h < n; ++h) {
+        const double* frow = fg + h * n;
+        double* arow = a + h * n;
+        int col = 0;
+        for (int k = gDevOff[std::size_t(g)]; k < gDevOff[std::size_t(g) + 1]; ++k) {
+            const Dev& dv = devs[std::size_t(gDev[std::size_t(k)])];
+            for (int c = 0; c < dv.np; ++c) {
+                double s = 0.0;
+                for (int t = 0; t < dv.np; ++t) s += frow[col - c + t] * jj[16 * (dv.port + t) + c];
+                arow[col] = (gPort[g0 + std::size_t(h)] == dv.port + c ? 1.0 : 0.0) - s;
+                ++col;
+            }
+        }
+    }
+    return solveAny(n, a, d);
+}
+
 double Runner::solveGroup(int g) {
-    const auto& ps = grpPorts[std::size_t(g)];
-    const int n = int(ps.size());
+    const int* ps = gPort.data() + gOff[std::size_t(g)];
+    const int n = gOff[std::size_t(g) + 1] - gOff[std::size_t(g)];
     if (n == 0) return 0.0;
     double R = residual(g);
     if (!(R < 1e30)) return R;
     const double R0 = R;
-    const auto& blks = grpBlks[std::size_t(g)];
-    const std::size_t ni = std::size_t(sys.ni);
-    const double* F = sys.F.data.data();
+    double* vv = v.data();
+    const double* d = dx.data();
     int iter = 0;
     while (!below(R, tol)) {
-        for (int h = 0; h < n; ++h) {
-            const std::size_t ph = std::size_t(ps[std::size_t(h)]);
-            double* row = am.data() + std::size_t(h) * std::size_t(n);
-            int col = 0;
-            for (const Blk& b : blks) {
-                for (int c = 0; c < b.np; ++c) {
-                    double s = 0.0;
-                    for (int t = 0; t < b.np; ++t)
-                        s += F[ph * ni + std::size_t(b.port + t)] * jr[std::size_t(16 * (b.port + t) + c)];
-                    row[col++] = (ph == std::size_t(b.port + c) ? 1.0 : 0.0) - s;
-                }
-            }
-        }
-        for (int h = 0; h < n; ++h) dx[std::size_t(h)] = -r[std::size_t(h)];
-        if (!solveAny(n, am.data(), dx.data())) return R0;
+        if (!newtonStep(g)) return R0;
         double m = 0.0;
-        for (int h = 0; h < n; ++h) m = maxAbs(m, dx[std::size_t(h)]);
+        for (int h = 0; h < n; ++h) m = maxAbs(m, d[h]);
         const double s = m > stepLim ? stepLim / m : 1.0;
         if (!rescue) {
-            for (int h = 0; h < n; ++h) v[std::size_t(ps[std::size_t(h)])] += s * dx[std::size_t(h)];
+            for (int h = 0; h < n; ++h) vv[ps[h]] += s * d[h];
             evalGroup(g);
-            R = -1.0;
         } else {
-            for (int h = 0; h < n; ++h) vold[std::size_t(h)] = v[std::size_t(ps[std::size_t(h)])];
+            double* vo = vold.data();
+            for (int h = 0; h < n; ++h) vo[h] = vv[ps[h]];
             double lam = 1.0;
             for (int trial = 1; trial <= 6; ++trial) {
-                for (int h = 0; h < n; ++h)
-                    v[std::size_t(ps[std::size_t(h)])] = vold[std::size_t(h)] + s * lam * dx[std::size_t(h)];
+                for (int h = 0; h < n; ++h) vv[ps[h]] = vo[h] + s * lam * d[h];
                 evalGroup(g);
                 const double R1 = residual(g);
                 if (R1 < R || trial == 6) break;

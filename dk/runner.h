@@ -55,6 +55,13 @@ struct Runner {
     std::vector<int> integs;
     int ngrp = 0;        // model groups; the global group has index ngrp
     bool blank = true;   // the system has no matrices (failed compilation): step outputs zeros
+    // Flat forms of the group tables for the per-sample code (built by set):
+    // group g owns gPort[gOff[g] .. gOff[g+1]), gDev[gDevOff[g] .. gDevOff[g+1])
+    // and the n x n block of F on its ports at gF[gFOff[g]].
+    std::vector<int> gOff, gPort, gDevOff, gDev, gFOff;
+    std::vector<double> gF;
+    std::vector<char> gOnePort;  // every device of the group has one port
+    std::vector<double> jg;      // ni scratch: the group's one-port slopes
 
     void set(const Sys& s);
     // Per-sample: in has nu values, out receives no values. No allocation.
@@ -66,6 +73,7 @@ private:
     void evalDev(int d);
     void evalGroup(int g);
     double residual(int g);
+    bool newtonStep(int g);
 };
 
 }  // namespace dk

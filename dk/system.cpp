@@ -45,21 +45,74 @@ void Sys::Csr::fin(int ncols, bool allowDense) {
     }
 }
 
+namespace {
+
+// Two lanes of doubles: one SSE2 register on any x86-64.
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) {
+    V2 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Dense rows times in. Each row keeps four partial sums (column j feeds
+// partial j % 4, held as two two-lane registers) plus one for the columns
+// past the last multiple of four; rows are taken four at a time so that each
+// load of `in` serves four rows.
+void denseApply(const double* m, int rows, int ncol, const double* in, double* out) {
+    const std::size_t n = std::size_t(ncol);
+    const std::size_t n4 = n & ~std::size_t(3);
+    int r = 0;
+    for (; r + 4 <= rows; r += 4, m += 4 * n) {
+        const double* m0 = m;
+        const double* m1 = m + n;
+        const double* m2 = m + 2 * n;
+        const double* m3 = m + 3 * n;
+        V2 a0 = {0, 0}, b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
+        for (std::size_t j = 0; j < n4; j += 4) {
+            const V2 x = load2(in + j), y = load2(in + j + 2);
+            a0 += load2(m0 + j) * x;
+            b0 += load2(m0 + j + 2) * y;
+            a1 += load2(m1 + j) * x;
+            b1 += load2(m1 + j + 2) * y;
+            a2 += load2(m2 + j) * x;
+            b2 += load2(m2 + j + 2) * y;
+            a3 += load2(m3 + j) * x;
+            b3 += load2(m3 + j + 2) * y;
+        }
+        double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+        for (std::size_t j = n4; j < n; ++j) {
+            t0 += m0[j] * in[j];
+            t1 += m1[j] * in[j];
+            t2 += m2[j] * in[j];
+            t3 += m3[j] * in[j];
+        }
+        const V2 s0 = a0 + b0, s1 = a1 + b1, s2 = a2 + b2, s3 = a3 + b3;
+        out[r] = (s0[0] + s0[1]) + t0;
+        out[r + 1] = (s1[0] + s1[1]) + t1;
+        out[r + 2] = (s2[0] + s2[1]) + t2;
+        out[r + 3] = (s3[0] + s3[1]) + t3;
+    }
+    for (; r < rows; ++r, m += n) {
+        V2 a = {0, 0}, b = a;
+        for (std::size_t j = 0; j < n4; j += 4) {
+            a += load2(m + j) * load2(in + j);
+            b += load2(m + j + 2) * load2(in + j + 2);
+        }
+        double t = 0;
+        for (std::size_t j = n4; j < n; ++j) t += m[j] * in[j];
+        const V2 s = a + b;
+        out[r] = (s[0] + s[1]) + t;
+    }
+}
+
+}  // namespace
+
 void Sys::Csr::apply(const double* in, double* out) const {
     const int rows = rowCount();
     if (dense) {
-        const std::size_t n = std::size_t(ncol);
-        const double* m = dv.data();
-        for (int r = 0; r < rows; ++r, m += n) {
-            double s0 = 0.0, s1 = 0.0;
-            std::size_t j = 0;
-            for (; j + 1 < n; j += 2) {
-                s0 += m[j] * in[j];
-                s1 += m[j + 1] * in[j + 1];
-            }
-            if (j < n) s0 += m[j] * in[j];
-            out[r] = s0 + s1;
-        }
+        denseApply(dv.data(), rows, ncol, in, out);
         return;
     }
     const int* p = rp.data();
