@@ -1,6 +1,8 @@
 // State: the 20 parameter values and the held input peak as short text lines "key=value".
 // Keys 0..19 are parameter ids, 999 the held input peak. Loading is tolerant: unknown keys and bad
 // lines are skipped, missing parameters take their defaults.
+#include <locale.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -19,9 +21,30 @@ constexpr int ID_REFERENCE = 19;
 constexpr size_t MAX_STATE_BYTES = 65536;
 constexpr double MAX_PEAK = 1000.0;
 
+// A saved text must read back whatever locale the host runs in, so numbers are written and read
+// with the C locale's decimal point, for the calling thread only and for the duration of the call.
+class CNumbers {
+ public:
+  CNumbers() : c_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))) {
+    if (c_) old_ = uselocale(c_);
+  }
+  ~CNumbers() {
+    if (!c_) return;
+    uselocale(old_);
+    freelocale(c_);
+  }
+  CNumbers(const CNumbers&) = delete;
+  CNumbers& operator=(const CNumbers&) = delete;
+
+ private:
+  locale_t c_;
+  locale_t old_ = nullptr;
+};
+
 bool st_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
   Plugin* p = self(plugin);
   if (!p || !stream || !stream->write) return false;
+  const CNumbers cNumbers;
   // 21 lines of at most "999=" and 24 characters of %.17g: far below the buffer.
   char text[1024];
   size_t len = 0;
@@ -56,6 +79,7 @@ bool st_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
   if (!p || !stream || !stream->read) return false;
   std::string text;
   if (!readAll(stream, text)) return false;
+  const CNumbers cNumbers;
 
   double peak = 0.0;
   bool seen[N_PARAMS] = {};

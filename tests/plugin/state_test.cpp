@@ -1,7 +1,10 @@
 // State: the saved text, exact round trips, the tolerant load and difficult streams.
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -216,6 +219,44 @@ TEST_F(State, GarbageLoadsWithEveryValueInItsRange) {
     const double peak = savedPeak();
     EXPECT_TRUE(peak >= 0 && peak <= 1000) << peak;
   }
+}
+
+// Builds a locale whose decimal separator is a comma in a private directory, switches the
+// process's number formatting to it and removes the directory again (the loaded locale stays
+// mapped); false when this system has no locale sources to build from.
+bool useCommaLocale() {
+  char dir[] = "/tmp/q3-locale-XXXXXX";
+  if (!mkdtemp(dir)) return false;
+  const std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  bool ok = std::system(cmd.c_str()) == 0;
+  if (ok) {
+    setenv("LOCPATH", dir, 1);
+    ok = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    unsetenv("LOCPATH");
+  }
+  std::filesystem::remove_all(dir);
+  return ok;
+}
+
+// A host that formats numbers with a decimal comma still gets a text that loads anywhere.
+TEST_F(State, TextIsTheSameInEveryLocale) {
+  setValue(17, -3.5);
+  ASSERT_TRUE(load(saved() + "999=0.25\n"));
+  const std::string plain = saved();
+  if (!useCommaLocale()) GTEST_SKIP() << "no comma-decimal locale can be built here";
+  char probe[8];
+  std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+  const std::string inLocale = probe;
+  const std::string text = saved();
+  const bool loaded = load("17=-12.75\n999=0.5\n");
+  const double level = value(17);
+  const std::string after = saved();
+  std::setlocale(LC_NUMERIC, "C");
+  ASSERT_EQ(inLocale, "0,5");  // the locale is really in effect
+  EXPECT_EQ(text, plain);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(level, -12.75);
+  EXPECT_NE(after.find("\n17=-12.75\n"), std::string::npos) << after;
 }
 
 TEST_F(State, RefusesAMissingStream) {
