@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace dk {
 
 namespace {
@@ -107,11 +111,75 @@ void denseApply(const double* m, int rows, int ncol, const double* in, double* o
     }
 }
 
+#if defined(__x86_64__)
+// The same sums with one four-lane register per row (lane k holds partial k),
+// for processors with AVX2: every addition and multiplication is the same as
+// in denseApply, in the same order, so the results are bit-identical.
+__attribute__((target("avx2"), always_inline)) inline double finish(__m256d a, double t) {
+    const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+    return (_mm_cvtsd_f64(s) + _mm_cvtsd_f64(_mm_unpackhi_pd(s, s))) + t;
+}
+
+__attribute__((target("avx2"))) void denseApplyAvx2(const double* m, int rows, int ncol, const double* in,
+                                                     double* out) {
+    const std::size_t n = std::size_t(ncol);
+    const std::size_t n4 = n & ~std::size_t(3);
+    int r = 0;
+    for (; r + 4 <= rows; r += 4, m += 4 * n) {
+        const double* m0 = m;
+        const double* m1 = m + n;
+        const double* m2 = m + 2 * n;
+        const double* m3 = m + 3 * n;
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (std::size_t j = 0; j < n4; j += 4) {
+            const __m256d x = _mm256_loadu_pd(in + j);
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(m0 + j), x));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(m1 + j), x));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(m2 + j), x));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(m3 + j), x));
+        }
+        double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+        for (std::size_t j = n4; j < n; ++j) {
+            t0 += m0[j] * in[j];
+            t1 += m1[j] * in[j];
+            t2 += m2[j] * in[j];
+            t3 += m3[j] * in[j];
+        }
+        out[r] = finish(a0, t0);
+        out[r + 1] = finish(a1, t1);
+        out[r + 2] = finish(a2, t2);
+        out[r + 3] = finish(a3, t3);
+    }
+    for (; r < rows; ++r, m += n) {
+        __m256d a = _mm256_setzero_pd();
+        for (std::size_t j = 0; j < n4; j += 4)
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(m + j), _mm256_loadu_pd(in + j)));
+        double t = 0;
+        for (std::size_t j = n4; j < n; ++j) t += m[j] * in[j];
+        out[r] = finish(a, t);
+    }
+}
+
+bool detectAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// Decided once when the library loads.
+const bool kAvx2 = detectAvx2();
+#endif
+
 }  // namespace
 
 void Sys::Csr::apply(const double* in, double* out) const {
     const int rows = rowCount();
     if (dense) {
+#if defined(__x86_64__)
+        if (kAvx2) {
+            denseApplyAvx2(dv.data(), rows, ncol, in, out);
+            return;
+        }
+#endif
         denseApply(dv.data(), rows, ncol, in, out);
         return;
     }
