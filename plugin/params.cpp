@@ -41,18 +41,14 @@ const PDef PD[20] = {
 
 namespace {
 
-constexpr int ID_INSTRUMENT = 15;
-constexpr int ID_OUTPUT = 17;
+constexpr clap_id ID_EQ1_FREQ = 6;
+constexpr clap_id ID_EQ2_FREQ = 11;
+constexpr clap_id ID_INSTRUMENT = 15;
+constexpr clap_id ID_OUTPUT = 17;
 constexpr double MAX_DIAL_HZ = 2340.0;  // the highest frequency the EQ circuit reaches
 
-}  // namespace
-
-double clampParam(const PDef& d, double v) {
-  v = v < d.max ? v : d.max;
-  return v > d.min ? v : d.min;
-}
-
-// Piecewise exponential between the dial's printed anchors:
+// Frequency in Hz marked on an EQ frequency dial at position value (0 .. 10), piecewise
+// exponential between the dial's calibration points:
 //   F = f[k] * (f[k+1] / f[k])^((d - p[k]) / (p[k+1] - p[k])),  d = value / 10.
 double dialHz(double value) {
   static const double p[5] = {0.0, 0.29, 0.5, 0.71, 1.0};
@@ -62,6 +58,13 @@ double dialHz(double value) {
   if (!(d < 1.0)) return f[4];
   const int k = d <= p[1] ? 0 : d <= p[2] ? 1 : d <= p[3] ? 2 : 3;
   return f[k] * std::pow(f[k + 1] / f[k], (d - p[k]) / (p[k + 1] - p[k]));
+}
+
+}  // namespace
+
+double clampParam(const PDef& d, double v) {
+  v = v < d.max ? v : d.max;
+  return v > d.min ? v : d.min;
 }
 
 // ---- events ---------------------------------------------------------------------------------------
@@ -165,7 +168,7 @@ bool par_v2t(const clap_plugin_t* plugin, clap_id id, double value, char* out, u
     std::snprintf(out, capacity, "%.0f mV (%+.1f dBu)", value, 20.0 * std::log10(r));
   } else if (d.min < 0.0) {
     std::snprintf(out, capacity, "%+.1f", value);
-  } else if (id == 6 || id == 11) {
+  } else if (id == ID_EQ1_FREQ || id == ID_EQ2_FREQ) {
     std::snprintf(out, capacity, "%.1f (%.0f Hz)", value, std::fmin(dialHz(value), MAX_DIAL_HZ));
   } else {
     std::snprintf(out, capacity, "%.1f", value);

@@ -27,6 +27,3 @@ extern const PDef PD[20];
 // Clamps v into [min, max] of row d: not below max leaves max, then not above min leaves min,
 // so a value that is not a number becomes max.
 double clampParam(const PDef& d, double v);
-
-// Frequency in Hz of an EQ frequency dial at position value (0 .. 10), before the circuit's cap.
-double dialHz(double value);
