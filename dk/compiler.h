@@ -16,8 +16,9 @@ namespace dk {
 using BranchList = std::vector<std::pair<int, int>>;
 
 // Counts, T, gc, gl, lo; the state branch list and the nodal matrix yn.
-// Returns false when an inductance matrix is singular (its group then has no
-// companion; gl holds an empty matrix for it and nothing of it is stamped).
+// Returns false when an inductance matrix is singular or is not k x k for its
+// k windings (its group then has no companion; gl holds an empty matrix for it
+// and nothing of it is stamped).
 bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat& yn);
 // The nine matrices from the inverse nodal matrix zi, then Sys::finish.
 void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi);
@@ -36,6 +37,13 @@ struct Compiler {
     Compiler(const Compiler&) : Compiler() {}
     Compiler& operator=(const Compiler&) { return *this; }
 
+    // The system of net at sampleRate. When no system can be formed it returns
+    // one with only the head filled (counts, T, gc, gl, lo; matrices and
+    // operators empty) and leaves the cache invalid; the runner runs such a
+    // system silent. That happens for a singular nodal matrix (a floating
+    // group of nodes), a NaN resistor value (refused by the inversion; it is
+    // never applied as a rank-one update) and a singular inductance group
+    // (compileHead reports it). An empty netlist compiles to an empty system.
     Sys compile(const Net& net, double sampleRate);
     // True when the two netlists differ at most in resistor values.
     static bool sameTopo(const Net& cached, const Net& net);

@@ -65,6 +65,7 @@ void Runner::set(const Sys& s) {
         int g = d < known ? devGroup[std::size_t(d)] : 0;
         if (g < 0) g = 0;
         const Dev& dv = devs[std::size_t(d)];
+        if (dv.np < 1 || dv.np > 4 || dv.port < 0 || dv.port > ni - dv.np) continue;
         for (int gg : {g, k}) {
             grpDevs[std::size_t(gg)].push_back(d);
             for (int t = 0; t < dv.np; ++t) grpPorts[std::size_t(gg)].push_back(dv.port + t);
@@ -96,7 +97,7 @@ void Runner::set(const Sys& s) {
     jg.assign(ui, 0.0);
 
     integs.clear();
-    for (int d = 0; d < nd; ++d) {
+    for (int d : grpDevs[std::size_t(k)]) {
         if (devs[std::size_t(d)].integ) {
             integs.push_back(d);
             devs[std::size_t(d)].halfT = sys.T * 0.5;
@@ -255,9 +256,11 @@ void Runner::step(const double* in, double* out) {
         v[std::size_t(k)] = 2.0 * old - vprev[std::size_t(k)];
         vprev[std::size_t(k)] = old;
     }
-    const int nd = int(devs.size());
+    // Every device is in the global group (index ngrp).
+    const int* all = gDev.data() + gDevOff[std::size_t(ngrp)];
+    const int nd = gDevOff[std::size_t(ngrp) + 1] - gDevOff[std::size_t(ngrp)];
     if (ni > 0) {
-        for (int d = 0; d < nd; ++d) evalDev(d);
+        for (int d = 0; d < nd; ++d) evalDev(all[d]);
         sys.ff.apply(i.data(), fi.data());
         for (int k = 0; k < ni; ++k) q[std::size_t(k)] = p[std::size_t(k)] + fi[std::size_t(k)];
     }
@@ -271,7 +274,7 @@ void Runner::step(const double* in, double* out) {
     for (int t = 0; t < globalTries && !done; ++t) done = below(solveGroup(ngrp), tol);
     if (!done) {
         for (int k = 0; k < ni; ++k) v[std::size_t(k)] = vprev[std::size_t(k)];
-        for (int d = 0; d < nd; ++d) evalDev(d);
+        for (int d = 0; d < nd; ++d) evalDev(all[d]);
         sys.ff.apply(i.data(), fi.data());
         for (int k = 0; k < ni; ++k) q[std::size_t(k)] = p[std::size_t(k)] + fi[std::size_t(k)];
         const int mi = maxIter;

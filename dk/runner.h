@@ -63,8 +63,15 @@ struct Runner {
     std::vector<char> gOnePort;  // every device of the group has one port
     std::vector<double> jg;      // ni scratch: the group's one-port slopes
 
+    // Takes over a compiled system (allocates). A system without matrices (a
+    // failed compilation) makes the runner blank: step then writes zero
+    // outputs and keeps x, v and i for the next good system. A device whose
+    // ports lie outside the system's ports, or with np outside 1..4, is left
+    // out of every group and never evaluated.
     void set(const Sys& s);
-    // Per-sample: in has nu values, out receives no values. No allocation.
+    // Per-sample: in has nu values, out receives no values. No allocation, no
+    // locks, no exceptions. A NaN residual counts as divergence, so a NaN
+    // never passes for convergence; the sample then goes through the rescue.
     void step(const double* in, double* out);
     // Per-sample: Newton on group g; returns the residual at entry.
     double solveGroup(int g);

@@ -330,6 +330,15 @@ TEST(Runner, Groups) {
         double u[1] = {0}, y[1];
         r.step(u, y);  // runs with every group layout
     }
+    // Devices whose ports are not all among the system's ports are left out.
+    Dev wide = oneport(2, 7);
+    wide.np = 2;
+    Dev many = oneport(0, 7);
+    many.np = 5;
+    Runner r = makeRunner(n, 48000, {oneport(0, 7), oneport(3, 7), oneport(-1, 7), wide, many}, testFn, {});
+    EXPECT_EQ(r.grpDevs, (std::vector<std::vector<int>>{{0}, {0}}));
+    double u[1] = {0}, y[1];
+    r.step(u, y);
 }
 
 // A device placed beyond devGroup is solved in group 0 by stage 1: with the
