@@ -29,11 +29,18 @@ struct Dut {
     std::vector<dk::Dev> devs;
 };
 
-// Series 2.2 kohm into the antiparallel diode pair with 10 nF across it.
-Dut diodeClipper() {
+// Series 2.2 kohm into the antiparallel diode pair with 10 nF across it;
+// norton: the same driven by the current u/2.2 kohm into 2.2 kohm to ground
+// (an input-driven current source), which must give the same waveform.
+Dut diodeClipper(bool norton) {
     Dut d;
     dk::Net& n = d.net;
-    n.srcs.push_back({n.n("in"), 2200.0, 0});
+    if (norton) {
+        n.iss.push_back({0, n.n("in"), 0, 1.0 / 2200.0});
+        n.r("in", "0", 2200.0);
+    } else {
+        n.srcs.push_back({n.n("in"), 2200.0, 0});
+    }
     n.ports.push_back({n.n("in"), 0});
     n.c("in", "0", 10e-9);
     n.r("in", "0", 100e3);
@@ -73,8 +80,9 @@ TEST(NgspiceTran, ClippedWaveformsMatchNgspice) {
         double amp;  // sine amplitude, V
     };
     const Case cases[] = {
-        {"diode clipper, light", diodeClipper, 1.0},
-        {"diode clipper, hard", diodeClipper, 8.0},
+        {"diode clipper, light", [] { return diodeClipper(false); }, 1.0},
+        {"diode clipper, hard", [] { return diodeClipper(false); }, 8.0},
+        {"diode clipper, hard, fed by a current source", [] { return diodeClipper(true); }, 8.0},
         {"op-amp stage below the rail", opAmpStage, 1.0},
         {"op-amp stage into the rail", opAmpStage, 4.0},
     };
