@@ -206,7 +206,8 @@ TEST(NgspiceAc, EngineResponseMatchesNgspice) {
             }
         }
     }
-    std::printf("[ measure  ] AC against ngspice: max %.3g dB, max %.3g degrees\n", worstDb, worstDeg);
+    std::printf("[ measure  ] AC against %s: max %.3g dB, max %.3g degrees\n", q3test::ngspiceVersion().c_str(), worstDb,
+                worstDeg);
 }
 
 }  // namespace

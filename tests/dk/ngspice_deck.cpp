@@ -94,6 +94,10 @@ TEST(SpiceDeck, CardsCarryTheNetlistExactly) {
     };
     for (const std::string& l : lines) EXPECT_TRUE(hasLine(deck, l)) << "missing card: " << l << "\n" << deck;
     EXPECT_FALSE(hasLine(deck, "RF4 4 0 1e12")) << "a node on a winding conducts";
+    dk::SpiceJob lin = smallJob();
+    lin.ac.dec = false;
+    lin.ac.fstart = 0.0;  // a linear sweep may start at DC
+    EXPECT_TRUE(hasLine(dk::spiceDeck(net, lin), ".ac lin 5 0 20000"));
     // Values come back as the same doubles (1/3 uF is not short in decimal).
     const std::size_t at = deck.find("\nC0 2 0 ");
     ASSERT_NE(at, std::string::npos);
@@ -193,12 +197,17 @@ TEST(SpiceResults, ReportsNgspiceFailures) {
     if (!q3test::ngspiceAvailable()) GTEST_SKIP() << "ngspice is not installed: the cross-checks need it (apt install ngspice)";
     dk::Net net = smallNet();
     dk::SpiceJob job = smallJob();
-    job.op = false;
-    job.tran = {};
     const q3test::SpiceResult good = q3test::runSpice(net, job);
     ASSERT_TRUE(good.ok) << good.error;
+    EXPECT_TRUE(good.dir.empty()) << "a good run leaves nothing behind";
+    const std::vector<std::string> vecs = {"y0", "y1", "p0", "p1"};
     EXPECT_EQ(good.ac.scale.size(), 16u);  // 5 per decade over three decades, both ends
-    EXPECT_EQ(good.ac.names, (std::vector<std::string>{"y0", "y1", "p0", "p1"}));
+    EXPECT_EQ(good.ac.names, vecs);
+    EXPECT_EQ(good.op.scale.size(), 1u);
+    EXPECT_EQ(good.op.names, vecs);
+    ASSERT_FALSE(good.tran.empty());
+    EXPECT_EQ(good.tran.names, vecs);
+    EXPECT_GE(good.tran.scale.back(), job.tran.stop * (1.0 - 1e-12));
 
     job.laws[0] = "1e-3*(({v}";  // unbalanced: ngspice cannot parse the B card
     const q3test::SpiceResult bad = q3test::runSpice(net, job);

@@ -65,8 +65,7 @@ std::string ngspiceVersion() {
         std::string line(buf);
         const auto at = line.find("ngspice-");
         if (out.empty() && at != std::string::npos) {
-            out = line.substr(at);
-            while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+            out = line.substr(at, line.find_first_of(" \t\r\n", at) - at);
         }
     }
     pclose(p);

@@ -15,8 +15,7 @@ namespace q3test {
 
 // True when an ngspice executable is on the PATH (looked up once).
 bool ngspiceAvailable();
-// First line of `ngspice -v` that names the version, e.g. "ngspice-39 : ...";
-// empty when ngspice is absent.
+// The version `ngspice -v` names, e.g. "ngspice-39"; empty when ngspice is absent.
 std::string ngspiceVersion();
 
 // One analysis' results: the scale (frequency or time; for .op the first
