@@ -34,7 +34,9 @@ struct Block {
   }
 };
 
-TEST_F(PluginTest, ActivatesAtSeveralRatesAndWritesSilence) {
+class Lifecycle : public PluginTest {};
+
+TEST_F(Lifecycle, ActivatesAtSeveralRatesAndWritesSilence) {
   struct Case {
     double rate;
     uint32_t maxFrames;
@@ -60,7 +62,7 @@ TEST_F(PluginTest, ActivatesAtSeveralRatesAndWritesSilence) {
   plugin()->deactivate(plugin());
 }
 
-TEST_F(PluginTest, ProcessWritesZerosOnEveryOutputShape) {
+TEST_F(Lifecycle, ProcessWritesZerosOnEveryOutputShape) {
   struct Case {
     const char* name;
     uint32_t frames;
@@ -88,13 +90,13 @@ TEST_F(PluginTest, ProcessWritesZerosOnEveryOutputShape) {
   plugin()->deactivate(plugin());
 }
 
-TEST_F(PluginTest, ProcessBeforeActivationWritesZeros) {
+TEST_F(Lifecycle, ProcessBeforeActivationWritesZeros) {
   Block b(64, {2}, {2});
   EXPECT_EQ(plugin()->process(plugin(), &b.proc), CLAP_PROCESS_CONTINUE);
   EXPECT_TRUE(b.outputsAre(0.0));
 }
 
-TEST_F(PluginTest, ProcessSurvivesMissingBuffers) {
+TEST_F(Lifecycle, ProcessSurvivesMissingBuffers) {
   ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 64));
   // A port without either buffer array, and one whose channel pointer is missing.
   Block b(64, {2}, {2, 2});
@@ -111,7 +113,7 @@ TEST_F(PluginTest, ProcessSurvivesMissingBuffers) {
   plugin()->deactivate(plugin());
 }
 
-TEST_F(PluginTest, RefusesARateThatIsNotAPositiveNumber) {
+TEST_F(Lifecycle, RefusesARateThatIsNotAPositiveNumber) {
   for (double rate : {0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(),
                       std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(rate);
@@ -121,7 +123,7 @@ TEST_F(PluginTest, RefusesARateThatIsNotAPositiveNumber) {
   plugin()->deactivate(plugin());
 }
 
-TEST_F(PluginTest, DeactivateWithoutActivateAndRepeatedCallsAreHarmless) {
+TEST_F(Lifecycle, DeactivateWithoutActivateAndRepeatedCallsAreHarmless) {
   plugin()->deactivate(plugin());
   plugin()->on_main_thread(plugin());
   plugin()->reset(plugin());
@@ -131,8 +133,7 @@ TEST_F(PluginTest, DeactivateWithoutActivateAndRepeatedCallsAreHarmless) {
   EXPECT_EQ(saved().substr(0, 4), "0=5\n");
 }
 
-TEST(Lifecycle, ManyInstancesLiveSideBySide) {
-  testhost::Host host;
+TEST_F(Lifecycle, ManyInstancesLiveSideBySide) {
   std::vector<std::unique_ptr<testhost::Instance>> all;
   for (int i = 0; i < 8; ++i) {
     all.push_back(testhost::Instance::create(builtModule(), host));
@@ -140,7 +141,6 @@ TEST(Lifecycle, ManyInstancesLiveSideBySide) {
     ASSERT_TRUE(all.back()->plugin()->activate(all.back()->plugin(), 44100.0 + i * 1000, 1, 128));
   }
   // Values are per instance.
-  const auto* params = all[0]->ext<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   testhost::InputEvents in;
   in.paramValue(0, 9);
   params->flush(all[3]->plugin(), in.list(), nullptr);

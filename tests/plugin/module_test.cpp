@@ -9,6 +9,8 @@ namespace {
 
 const char* const PLUGIN_ID = "de.kestrafon.corvane-q500iii";
 
+class Extensions : public PluginTest {};
+
 TEST(Entry, SpeaksClap1_2_10AndOffersOnlyThePluginFactory) {
   const clap_plugin_entry_t* e = builtModule().entry();
   EXPECT_EQ(e->clap_version.major, 1u);
@@ -74,7 +76,7 @@ TEST(Factory, CreatesOnlyTheExactPluginId) {
   p->destroy(p);
 }
 
-TEST_F(PluginTest, AnswersEachExtensionItOffers) {
+TEST_F(Extensions, AnswersEachExtensionItOffers) {
   const void* capTable = inst->ext<void>(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS);
   EXPECT_NE(capTable, nullptr);
   EXPECT_EQ(inst->ext<void>(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT), capTable);
@@ -94,7 +96,7 @@ TEST_F(PluginTest, AnswersEachExtensionItOffers) {
 }
 
 // The extension tables are complete: a host calls any slot without checking it for null.
-TEST_F(PluginTest, ExtensionTablesHaveEverySlot) {
+TEST_F(Extensions, ExtensionTablesHaveEverySlot) {
   EXPECT_TRUE(params->count && params->get_info && params->get_value && params->value_to_text &&
               params->text_to_value && params->flush);
   EXPECT_TRUE(ports->count && ports->get);
@@ -109,7 +111,7 @@ TEST_F(PluginTest, ExtensionTablesHaveEverySlot) {
               p->stop_processing && p->reset && p->process && p->get_extension && p->on_main_thread);
 }
 
-TEST_F(PluginTest, ReportsALatencyOf31AtEveryRateAndFactor) {
+TEST_F(Extensions, ReportsALatencyOf31AtEveryRateAndFactor) {
   const auto* latency = inst->ext<clap_plugin_latency_t>(CLAP_EXT_LATENCY);
   ASSERT_NE(latency, nullptr);
   EXPECT_EQ(latency->get(plugin()), 31u);

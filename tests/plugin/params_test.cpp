@@ -43,7 +43,9 @@ const Row ROWS[20] = {
     {"Input reference", 0, 1, 0, CHOICE},
 };
 
-TEST_F(PluginTest, DescribesAllTwentyParameters) {
+class Params : public PluginTest {};
+
+TEST_F(Params, DescribesAllTwentyParameters) {
   EXPECT_EQ(params->count(plugin()), 20u);
   for (uint32_t i = 0; i < 20; ++i) {
     SCOPED_TRACE(ROWS[i].name);
@@ -66,7 +68,7 @@ TEST_F(PluginTest, DescribesAllTwentyParameters) {
   }
 }
 
-TEST_F(PluginTest, RefusesIdsBeyondTheTable) {
+TEST_F(Params, RefusesIdsBeyondTheTable) {
   clap_param_info_t info{};
   double v = 7.0;
   char text[64] = "untouched";
@@ -87,7 +89,7 @@ TEST_F(PluginTest, RefusesIdsBeyondTheTable) {
   EXPECT_FALSE(params->text_to_value(plugin(), 0, "1", nullptr));
 }
 
-TEST_F(PluginTest, ShowsEveryKindOfValueAsText) {
+TEST_F(Params, ShowsEveryKindOfValueAsText) {
   struct Case {
     clap_id id;
     double value;
@@ -150,7 +152,7 @@ TEST_F(PluginTest, ShowsEveryKindOfValueAsText) {
   }
 }
 
-TEST_F(PluginTest, CutsTextsToTheHostsCapacity) {
+TEST_F(Params, CutsTextsToTheHostsCapacity) {
   char text[16];
   std::memset(text, 'x', sizeof text);
   ASSERT_TRUE(params->value_to_text(plugin(), 14, 1, text, 8));
@@ -162,7 +164,7 @@ TEST_F(PluginTest, CutsTextsToTheHostsCapacity) {
   EXPECT_FALSE(params->value_to_text(plugin(), 15, 100, text, 0));
 }
 
-TEST_F(PluginTest, ReadsTextsBackAsValues) {
+TEST_F(Params, ReadsTextsBackAsValues) {
   struct Case {
     clap_id id;
     const char* text;
@@ -198,7 +200,7 @@ TEST_F(PluginTest, ReadsTextsBackAsValues) {
 }
 
 // Every value a host shows at the ends and the default of a range reads back as itself.
-TEST_F(PluginTest, TextOfMinDefaultAndMaxReadsBack) {
+TEST_F(Params, TextOfMinDefaultAndMaxReadsBack) {
   for (uint32_t id = 0; id < 20; ++id) {
     for (double v : {ROWS[id].min, ROWS[id].def, ROWS[id].max}) {
       SCOPED_TRACE(testing::Message() << ROWS[id].name << " " << v);
@@ -314,7 +316,7 @@ TEST_F(Events, AreClampedOrIgnoredThroughProcess) {
   }
 }
 
-TEST_F(PluginTest, FlushAcceptsNullListsAndBrokenOnes) {
+TEST_F(Params, FlushAcceptsNullListsAndBrokenOnes) {
   params->flush(plugin(), nullptr, nullptr);
   clap_input_events_t broken{nullptr, nullptr, nullptr};
   params->flush(plugin(), &broken, nullptr);
@@ -329,7 +331,7 @@ TEST_F(PluginTest, FlushAcceptsNullListsAndBrokenOnes) {
 
 // A change of the oversampling choice while active asks the host, once, for the main thread, where
 // the rebuild for the new factor starts.
-TEST_F(PluginTest, OversamplingChangeWhileActiveAsksForTheMainThreadOnce) {
+TEST_F(Params, OversamplingChangeWhileActiveAsksForTheMainThreadOnce) {
   setValue(16, 1);  // inactive: nothing to rebuild
   EXPECT_EQ(host.callbacks.load(), 0);
   setValue(16, 0);
