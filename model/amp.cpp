@@ -17,6 +17,14 @@ constexpr double kHoldoff = 0.1;      // s without another recovery after one
 constexpr double kCutoff = 0.458;     // anti-aliasing cut-off in host-rate cycles per sample
 constexpr double kPi = 3.141592653589793;
 
+// Whole samples in the given seconds at rate; 0 for a rate that is not a
+// positive finite number, so a bad host rate never turns into an undefined
+// conversion.
+long samplesIn(double seconds, double rate) {
+    const double n = seconds * rate;
+    return n >= 1.0 && n < 1e12 ? long(n) : 0;
+}
+
 }  // namespace
 
 void Amp::init(double sampleRate, int osWanted, const Parts& p, const Setting& s,
@@ -27,7 +35,7 @@ void Amp::init(double sampleRate, int osWanted, const Parts& p, const Setting& s
     target = s;
     core.init(rate * os, parts, s);
 
-    const long warm = long(kWarmup * rate * os);
+    const long warm = samplesIn(kWarmup, rate * os);
     double in = 0.0;
     std::vector<double> out(core.runner.sys.no > 0 ? std::size_t(core.runner.sys.no) : 1);
     for (long k = 0; k < warm; ++k) {
@@ -154,7 +162,7 @@ void Amp::recover() {
     std::fill(upHist.begin(), upHist.end(), 0.0);
     std::fill(downHist.begin(), downHist.end(), 0.0);
     for (double& s : paS) s = 0.0;
-    holdoff = int(kHoldoff * rate);
+    holdoff = int(std::min(samplesIn(kHoldoff, rate), 1L << 30));
 }
 
 void Amp::process(float* buf, int n) {

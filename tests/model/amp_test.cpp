@@ -135,10 +135,12 @@ TEST(Amp, LatencyIs31HostSamples) {
         const char* name;
         double rate;
         int os;
+        int delay;  // host samples
     };
     const Case cases[] = {
-        {"44.1 kHz 2x", 44100.0, 2}, {"48 kHz 2x", 48000.0, 2}, {"96 kHz 2x", 96000.0, 2},
-        {"44.1 kHz 4x", 44100.0, 4}, {"48 kHz 4x", 48000.0, 4}, {"96 kHz 4x", 96000.0, 4},
+        {"44.1 kHz 2x", 44100.0, 2, 31}, {"48 kHz 2x", 48000.0, 2, 31}, {"96 kHz 2x", 96000.0, 2, 31},
+        {"44.1 kHz 4x", 44100.0, 4, 31}, {"48 kHz 4x", 48000.0, 4, 31}, {"96 kHz 4x", 96000.0, 4, 31},
+        {"96 kHz 1x has no filters, no delay", 96000.0, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +151,8 @@ TEST(Amp, LatencyIs31HostSamples) {
         buf[10] = 1.0f;
         a.process(buf.data(), int(buf.size()));
         const auto peak = std::max_element(buf.begin(), buf.end(), [](float x, float y) { return std::fabs(x) < std::fabs(y); });
-        EXPECT_EQ(peak - buf.begin(), 10 + 31);
+        ASSERT_EQ(a.os, c.os);
+        EXPECT_EQ(peak - buf.begin(), 10 + c.delay);
         double sum = 0.0;
         for (float v : buf) sum += v;
         // Unity DC gain of both filters: the polyphase branches' imbalance
