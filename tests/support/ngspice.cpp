@@ -200,7 +200,7 @@ SpiceResult runSpice(const dk::Net& net, const dk::SpiceJob& job, int timeoutSec
         }
     }
     const std::string cmd = "cd " + quoted(dir.string()) + " && timeout " + std::to_string(timeoutSeconds) +
-                            " ngspice -b deck.cir > ngspice.log 2>&1";
+                            " ngspice -b -n deck.cir > ngspice.log 2>&1";
     const int status = std::system(cmd.c_str());
     bool found = false;
     res.log = readFile(dir / "ngspice.log", found);

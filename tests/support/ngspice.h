@@ -43,7 +43,8 @@ struct SpiceResult {
 };
 
 // Writes the deck of (net, job) into a fresh temporary directory, runs
-// `ngspice -b` there (at most timeoutSeconds), parses the result files of the
+// `ngspice -b -n` there (batch mode, no user's .spiceinit to change the
+// results; at most timeoutSeconds), parses the result files of the
 // analyses the job asks for and removes the directory. On failure the
 // directory is kept and named in error, so the deck and log can be examined.
 SpiceResult runSpice(const dk::Net& net, const dk::SpiceJob& job, int timeoutSeconds = 120);
