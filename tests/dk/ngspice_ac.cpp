@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdio>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,7 +197,7 @@ TEST(NgspiceAc, EngineResponseMatchesNgspice) {
                     dk::acResponse(d.net, jac, blocks, f, 0, d.net.outs[o].a, d.net.outs[o].b);
                 const std::complex<double> ratio = h / ng[k];
                 const double db = 20.0 * std::log10(std::abs(ratio));
-                const double deg = std::arg(ratio) * 180.0 / M_PI;
+                const double deg = std::arg(ratio) * 180.0 / std::numbers::pi;
                 worstDb = std::max(worstDb, std::fabs(db));
                 worstDeg = std::max(worstDeg, std::fabs(deg));
                 // The agreement figures; both sides solve the same

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,7 @@ TEST(NgspiceTran, ClippedWaveformsMatchNgspice) {
         std::vector<double> y(std::size_t(n) + 1);
         y[0] = 0.0;  // the circuit rests at t = 0
         for (int k = 1; k <= n; ++k) {
-            const double u = c.amp * std::sin(2.0 * M_PI * kFreq * k * T);
+            const double u = c.amp * std::sin(2.0 * std::numbers::pi * kFreq * k * T);
             run.step(&u, &y[std::size_t(k)]);
         }
 
