@@ -13,6 +13,7 @@
 
 #include "dk/ac.h"
 #include "model/amp.h"
+#include "model/core.h"
 #include "model/spice_export.h"
 
 #if Q3_HAVE_TESTSUPPORT
@@ -168,6 +169,86 @@ TEST(SpiceExport, SmallSignalResponseAgreesWithNgspice) {
     RecordProperty("worst_deg", std::to_string(worstDeg));
     std::printf("ngspice agreement over %zu settings: worst %.3g dB, %.3g degrees\n", cases.size(), worstDb,
                 worstDeg);
+}
+
+// Largest |ours - ngspice| at output `out` over the run, with our peak there,
+// for the circuit alone at rate fs driven by a sine from rest.
+struct TranError {
+    double worst = 0.0;
+    double peak = 0.0;
+    double spicePeak = 0.0;
+};
+
+TranError tranError(const q3::Setting& s, double fs, double amp, double hz, double stop, int out) {
+    q3::Core c;
+    c.init(fs, q3::Parts(), s);
+    dk::SpiceJob job;
+    job.title = "amplifier transient";
+    job.laws = q3::portLaws(c.built);
+    dk::SpiceInput in;
+    in.amp = amp;
+    in.freq = hz;
+    job.inputs = {in};
+    job.acInput = -1;
+    job.tran.step = 1.0 / fs;
+    job.tran.stop = stop;
+    job.tran.maxStep = 0.125 / 96000.0;  // one reference for both rates, finer than either
+    job.options = {"reltol=1e-6", "abstol=1e-12", "vntol=1e-9"};
+    const q3test::SpiceResult r = q3test::runSpice(c.net, job);
+    EXPECT_TRUE(r.ok) << r.error;
+    TranError e;
+    const int col = r.tran.find("y" + std::to_string(out));
+    if (!r.ok || col < 0) return e;
+    double y[32];
+    const int n = int(stop * fs);
+    for (int k = 1; k <= n; ++k) {
+        const double u = amp * std::sin(2.0 * std::numbers::pi * hz * k / fs);
+        c.runner.step(&u, y);
+        const double ref = q3test::interp(r.tran, col, k / fs);
+        e.worst = std::max(e.worst, std::fabs(y[out] - ref));
+        e.peak = std::max(e.peak, std::fabs(y[out]));
+        e.spicePeak = std::max(e.spicePeak, std::fabs(ref));
+    }
+    return e;
+}
+
+TEST(SpiceExport, WaveformsConvergeToNgspice) {
+    if (!q3test::ngspiceAvailable()) GTEST_SKIP() << "ngspice is not installed";
+    struct Case {
+        const char* name;
+        double amp;       // V at the input
+        double relLimit;  // largest error at 96 kHz relative to the peak at "G"
+    };
+    // The limit is the trapezoidal rule's error at 96 kHz: the fast poles of
+    // the op-amp stages (microseconds, under one sample period) are misplaced
+    // during the start from rest, ~5e-4 of the peak. Halving the period must quarter the error (second-order method); the
+    // factor 2.5 leaves room for ngspice's own error and the clamp knees,
+    // whose crossings are located only to within a sample.
+    const Case cases[] = {
+        {"small signal", 0.05, 1e-3},
+        {"first stages on their rails", 2.0, 1e-3},
+    };
+    q3::Setting s;
+    s.bass = 0.8;
+    s.eq1Level = 0.8;
+    s.eq1Q = 0.8;
+    s.eq1Freq = 0.3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TranError e96 = tranError(s, 96000.0, c.amp, 110.0, 0.015, 0),
+                       e192 = tranError(s, 192000.0, c.amp, 110.0, 0.015, 0);
+        std::printf("%s: |G - ngspice| %.3g V at 96 kHz, %.3g V at 192 kHz (peak %.4g V)\n", c.name, e96.worst,
+                    e192.worst, e96.peak);
+        EXPECT_LT(e96.worst, c.relLimit * e96.peak);
+        EXPECT_LT(e192.worst, e96.worst / 2.5);
+        EXPECT_NEAR(e192.peak, e192.spicePeak, 1e-3 * e192.spicePeak);
+    }
+    // The clamped first op-amp holds its rail as ngspice's does: the clamp
+    // law is the same, and its 2 mV knee bounds where a sample lands on it.
+    const TranError a1 = tranError(s, 96000.0, 2.0, 110.0, 0.015, 1);
+    EXPECT_NEAR(a1.peak, a1.spicePeak, 2e-3);
+    EXPECT_GT(a1.peak, 13.5);
+    EXPECT_LT(a1.peak, 13.52);
 }
 
 #endif
