@@ -28,8 +28,27 @@ struct Dut {
     dk::Net net;
     std::vector<std::string> laws;  // per port
     std::vector<dk::Dev> devs;      // the engine's devices on those ports
-    double dc = 0.0;                // input bias, V
+    dk::DevFn fn = q3test::lawFn;
+    double dc = 0.0;  // input bias, V
 };
+
+// A two-port transconductor: port 1 (its input) conducts like the diode pair,
+// port 0 (its output) sinks 1 mA * tanh(v1 / 0.5 V), steered by port 1.
+constexpr int kSteered = 2;
+
+// Per-sample: the two-port law above for kSteered, the shared laws otherwise.
+void steeredFn(const dk::Dev& d, const double* v, double* i, double* J) {
+    if (d.kind != kSteered) return q3test::lawFn(d, v, i, J);
+    const dk::Dev diode = q3test::device(q3test::kDiodes, d.port + 1, d.par);
+    double gd = 0.0;
+    q3test::lawFn(diode, v + 1, i + 1, &gd);
+    const double t = std::tanh(v[1] / 0.5);
+    i[0] = 1e-3 * t;
+    J[0] = 0.0;                          // di0/dv0
+    J[1] = 1e-3 * (1.0 - t * t) / 0.5;   // di0/dv1
+    J[2] = 0.0;                          // di1/dv0
+    J[3] = gd;                           // di1/dv1
+}
 
 // Three RC sections, 159 Hz to 3.4 kHz corners; two outputs: the last node,
 // and the first against the last.
@@ -115,6 +134,29 @@ Dut biasedDiodes() {
     return d;
 }
 
+// The two-port transconductor biased at 0.5 V on its input, its output
+// loaded by 10 kohm || 10 nF: the AC path runs through the cross term of the
+// device's Jacobian, which the runner and the AC analysis must both place.
+Dut steeredStage() {
+    Dut d;
+    dk::Net& n = d.net;
+    n.srcs.push_back({n.n("in"), 1000.0, 0});
+    n.r("out", "0", 10e3);
+    n.c("out", "0", 10e-9);
+    n.c("in", "0", 1e-6);
+    n.ports.push_back({n.n("out"), 0});
+    n.ports.push_back({n.n("in"), 0});
+    n.outs.push_back({n.n("out"), 0});
+    n.outs.push_back({n.n("in"), 0});
+    d.laws = {"1e-3*tanh({v1}/0.5)", q3test::diodeLaw(kDiode[0], kDiode[1])};
+    dk::Dev dev = q3test::device(kSteered, 0, kDiode);
+    dev.np = 2;
+    d.devs = {dev};
+    d.fn = steeredFn;
+    d.dc = 0.5;
+    return d;
+}
+
 // The engine's operating point: the runner fed the constant bias until its
 // port voltages stop moving (at DC the capacitors' companions carry no
 // current, so the settled trapezoidal solution is the DC solution). Its
@@ -125,7 +167,7 @@ std::vector<double> operatingPoint(const Dut& d) {
     dk::Compiler comp;
     dk::Runner run;
     run.devs = d.devs;
-    run.fn = q3test::lawFn;
+    run.fn = d.fn;
     run.devGroup.assign(d.devs.size(), 0);
     run.tol = 1e-12;
     run.set(comp.compile(d.net, 48000.0));
@@ -154,6 +196,7 @@ TEST(NgspiceAc, EngineResponseMatchesNgspice) {
         {"coupled inductors, secondary reversed", [] { return coupled(true); }},
         {"op-amp stage", opAmpStage},
         {"biased diode pair", biasedDiodes},
+        {"two-port transconductor", steeredStage},
     };
     double worstDb = 0.0, worstDeg = 0.0;
     for (const Case& c : cases) {
@@ -163,10 +206,10 @@ TEST(NgspiceAc, EngineResponseMatchesNgspice) {
         std::vector<std::vector<double>> jac;
         std::vector<std::pair<int, int>> blocks;
         for (const dk::Dev& dev : d.devs) {
-            double i = 0.0, J[16] = {};
-            q3test::lawFn(dev, &vop[std::size_t(dev.port)], &i, J);
-            jac.push_back({J[0]});
-            blocks.emplace_back(dev.port, 1);
+            double i[4] = {}, J[16] = {};
+            d.fn(dev, &vop[std::size_t(dev.port)], i, J);
+            jac.emplace_back(J, J + dev.np * dev.np);
+            blocks.emplace_back(dev.port, dev.np);
         }
 
         dk::SpiceJob job;
@@ -182,9 +225,9 @@ TEST(NgspiceAc, EngineResponseMatchesNgspice) {
         ASSERT_TRUE(res.ok) << res.error << "\n" << res.deck;
 
         // Both solve the same operating point, each to about 1e-12 V.
-        for (const dk::Dev& dev : d.devs) {
-            ASSERT_EQ(res.op.port(dev.port).size(), 1u);
-            EXPECT_NEAR(res.op.port(dev.port)[0].real(), vop[std::size_t(dev.port)], 1e-10) << "port " << dev.port;
+        for (std::size_t p = 0; p < vop.size(); ++p) {
+            ASSERT_EQ(res.op.port(int(p)).size(), 1u);
+            EXPECT_NEAR(res.op.port(int(p))[0].real(), vop[p], 1e-10) << "port " << p;
         }
 
         ASSERT_EQ(res.ac.scale.size(), 61u);  // 20 per decade over three decades, both ends
