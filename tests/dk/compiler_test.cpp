@@ -170,10 +170,10 @@ TEST(Compiler, EmptyNetlist) {
 // The cache paths. Starting from a full compilation of the synthetic
 // amplifier-sized circuit, each case edits the netlist and expects the full
 // (nupd back to 0) or the incremental (nupd + 1) path. The incremental result
-// must match a fresh full compilation: the nodal matrix has condition ~1e8
-// (100 S transconductances beside 1 MOhm), so each rank-one update may lose
-// about cond * eps ~ 2e-8 relative, the dominant entries far less; 1e-9 of
-// each matrix's largest entry bounds what twelve updates leave here.
+// must match a fresh full compilation within rounding: the nodal matrix has a
+// condition number of ~1e7, so the rank-one and the fresh inverse differ by
+// a few 1e-14 of each matrix's largest entry; 1e-11 keeps a wide margin while
+// any wrong update (sign, index, order) shows up at order one.
 TEST(Compiler, IncrementalAndFullPaths) {
     const double fs = 96000;
     struct Case {
@@ -220,7 +220,7 @@ TEST(Compiler, IncrementalAndFullPaths) {
             EXPECT_EQ(comp.nupd, 1);
             dk::Compiler fresh;
             const Sys ref = fresh.compile(n, c.rate);
-            EXPECT_LT(sysDiff(s, ref), 1e-9);
+            EXPECT_LT(sysDiff(s, ref), 1e-11);
             for (std::size_t k = 0; k < n.rs.size(); ++k) EXPECT_EQ(comp.net.rs[k].v, n.rs[k].v);
         } else if (comp.valid) {
             EXPECT_EQ(comp.nupd, 0);
@@ -307,8 +307,9 @@ TEST(Compiler, SixteenUpdatesStayCloseToFull) {
         ASSERT_EQ(comp.nupd, k);
     }
     dk::Compiler fresh;
-    // 192 rank-one updates: the bound of one update times ~200.
-    EXPECT_LT(sysDiff(s, fresh.compile(n, 48000)), 2e-7);
+    // 192 rank-one updates accumulate their rounding: still a few 1e-14,
+    // 1e-10 allows for growth by a factor of a thousand.
+    EXPECT_LT(sysDiff(s, fresh.compile(n, 48000)), 1e-10);
 }
 
 TEST(Compiler, CopiesStartEmpty) {
