@@ -37,10 +37,10 @@ void Amp::init(double sampleRate, int osWanted, const Parts& p, const Setting& s
 
     const long warm = samplesIn(kWarmup, rate * os);
     double in = 0.0;
-    std::vector<double> out(core.runner.sys.no > 0 ? std::size_t(core.runner.sys.no) : 1);
+    double out[kOutputs];
     for (long k = 0; k < warm; ++k) {
         if (k % kAbortEvery == 0 && abort && abort->load()) break;
-        core.runner.step(&in, out.data());
+        core.runner.step(&in, out);
     }
     fresh = core;
 
@@ -146,7 +146,7 @@ double Amp::powerAmp(double x) {
 }
 
 double Amp::circuit(double v) {
-    double o[32];
+    double o[kOutputs];
     core.runner.step(&v, o);
     peak[0] = std::max(peak[0], std::fabs(o[1]));
     peak[1] = std::max({peak[1], std::fabs(o[2]), std::fabs(o[3])});

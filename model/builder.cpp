@@ -202,7 +202,7 @@ struct Builder {
 
         // Output 0 feeds the power amplifier; 1 to 17 are the op-amp outputs
         // of the drive read-outs; 18 is a probe of the output network.
-        static const char* const outs[] = {"G",  "a1", "a2",  "aT",  "X1", "Y1",  "H1",  "BP1", "LP1", "K1",
+        static const char* const outs[kOutputs] = {"G",  "a1", "a2",  "aT",  "X1", "Y1",  "H1",  "BP1", "LP1", "K1",
                                            "Z1", "X2", "Y2",  "H2",  "BP2", "LP2", "K2",  "Z2",  "PR"};
         for (const char* o : outs) net.outs.push_back({net.n(o), 0});
     }

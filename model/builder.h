@@ -17,6 +17,10 @@ namespace q3 {
 inline constexpr int kRailClamp = 0;  // op-amp output clamp, par = railPar
 inline constexpr int kDiodePair = 1;  // antiparallel diode pair, par = diodePar (any kind but 0)
 
+// Outputs of the netlist: 0 the power-amplifier input "G", 1 to 17 the op-amp
+// outputs of the drive read-outs, 18 a probe of the output network.
+inline constexpr int kOutputs = 19;
+
 // Circuit stages; the runner solves each as one device group and the chain's
 // peak read-outs follow them.
 inline constexpr int kStages = 4;  // 0 input, 1 volume and tone, 2 EQ 1, 3 EQ 2
