@@ -9,7 +9,19 @@
 
 #include "model/amp.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
+
+// Circuit code runs with flush-to-zero and denormals-are-zero on, as on the
+// plug-in's audio thread and worker.
+void fastFloats() {
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+#endif
+}
 
 constexpr int kBlock = 64;
 
@@ -31,6 +43,7 @@ std::vector<float> signal(double rate) {
 
 // Args: host rate, oversampling factor, glide (0 steady, 1 a knob always moving).
 void BM_Process(benchmark::State& state) {
+    fastFloats();
     const double rate = double(state.range(0));
     const int os = int(state.range(1));
     const bool glide = state.range(2) != 0;
@@ -60,6 +73,7 @@ BENCHMARK(BM_Process)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_InitCold(benchmark::State& state) {
+    fastFloats();
     for (auto _ : state) {
         q3::Amp a;
         a.init(48000.0, int(state.range(0)), q3::Parts(), q3::Setting());
@@ -69,6 +83,7 @@ void BM_InitCold(benchmark::State& state) {
 BENCHMARK(BM_InitCold)->Arg(2)->Arg(4)->ArgName("os")->Unit(benchmark::kMillisecond);
 
 void BM_CopyReady(benchmark::State& state) {
+    fastFloats();
     const q3::Amp a = readyAmp(48000.0, 2);
     for (auto _ : state) {
         q3::Amp b(a);
@@ -79,6 +94,7 @@ BENCHMARK(BM_CopyReady)->Unit(benchmark::kMicrosecond);
 
 // One glide step's worth of work: two resistors of one pot change.
 void BM_CoreApply(benchmark::State& state) {
+    fastFloats();
     q3::Core core;
     core.init(96000.0, q3::Parts(), q3::Setting());
     q3::Setting s = core.setting;
