@@ -13,6 +13,9 @@ constexpr double kClampScale = 20.0;        // delta/Rc, A
 constexpr double kClampOnR = 1e-4;          // Rc, ohm
 constexpr double kSoftplusLinear = 35.0;    // above: softplus(x) = x to double precision
 constexpr double kSoftplusZero = -40.0;     // below: softplus(x) = 0 for the clamp's purpose
+// 50 delta inside the rail both soft-plus arguments are below -40 whatever
+// the rounding, so the clamp is exactly off there: no division needed.
+constexpr double kClampRest = 50.0 * kClampWidth;
 constexpr double kDiodeKnee = 15.0;         // diode exponential continues linearly beyond
 constexpr double kExpKnee = 3269017.3724721107;  // e^15
 
@@ -45,6 +48,11 @@ void devFn(const dk::Dev& d, const double* v, double* i, double* J) {
     const double u = v[0];
     if (d.kind == kRailClamp) {
         const double rail = d.par[0];
+        if (std::fabs(u) < rail - kClampRest) {
+            i[0] = 0.0;
+            J[0] = 0.0;
+            return;
+        }
         const Soft up = softplus((u - rail) / kClampWidth);
         const Soft down = softplus((-u - rail) / kClampWidth);
         i[0] = kClampScale * (up.s - down.s);

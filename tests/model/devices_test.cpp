@@ -94,6 +94,7 @@ TEST(Devices, ContinuousWhereTheLawsChangeForm) {
         {"diode knee", q3::kDiodePair, 15.0 * 0.045},
         {"clamp linear switch", q3::kRailClamp, 13.5 + 35.0 * 0.002},
         {"clamp zero switch", q3::kRailClamp, 13.5 - 40.0 * 0.002},
+        {"clamp at rest, no arithmetic", q3::kRailClamp, 13.5 - 50.0 * 0.002},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
