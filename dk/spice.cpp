@@ -188,6 +188,8 @@ struct Writer {
                                tr.start >= 0.0 && tr.start < tr.stop && std::isfinite(tr.maxStep) &&
                                tr.maxStep >= 0.0))
             return fail("transient: need step > 0, 0 <= start < stop, maxStep >= 0");
+        for (const std::string& o : job.options)
+            if (o.find_first_of("\r\n") != std::string::npos) return fail("option with a line break");
         if (job.base.empty()) return fail("empty result file base name");
         for (unsigned char ch : job.base)
             if (!(std::isalnum(ch) || ch == '_' || ch == '-' || ch == '.'))

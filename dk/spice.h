@@ -84,8 +84,8 @@ struct SpiceJob {
 // The deck text. On a netlist or job that no SPICE deck can express (a
 // non-finite element value, a node or port index out of range, an inductance
 // matrix that is not k x k or has a self-inductance <= 0 or a coupling above
-// 1, a law naming an unknown port, more laws than ports, a bad sweep or time
-// span) it returns an empty string and, when error is given, stores a
+// 1, a law naming an unknown port, more laws than ports, a line break in a
+// law or option, a bad sweep or time span) it returns an empty string and, when error is given, stores a
 // one-line reason there.
 std::string spiceDeck(const Net& net, const SpiceJob& job, std::string* error = nullptr);
 

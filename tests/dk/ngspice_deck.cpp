@@ -130,6 +130,8 @@ TEST(SpiceDeck, RefusesWhatNoDeckCanExpress) {
         {"sweep downwards", [](dk::Net&, dk::SpiceJob& j) { j.ac.fstop = 10.0; }, "fstop"},
         {"transient without a step", [](dk::Net&, dk::SpiceJob& j) { j.tran.step = 0.0; }, "step"},
         {"transient starting after its end", [](dk::Net&, dk::SpiceJob& j) { j.tran.start = 1.0; }, "start"},
+        {"option with a line break", [](dk::Net&, dk::SpiceJob& j) { j.options.push_back("gmin=1e-12\n.end"); },
+         "option"},
         {"file name with a path", [](dk::Net&, dk::SpiceJob& j) { j.base = "../x"; }, "base name"},
         {"no nodes", [](dk::Net& n, dk::SpiceJob& j) { n = dk::Net{}; j.laws.clear(); }, "no nodes"},
     };
