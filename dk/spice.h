@@ -13,8 +13,10 @@
 //   srcs[k]                      Vk sk 0 <input wave>; RSk sk node r
 //                                (sk: the source's inner node)
 //   vcs[k]                       Gk a b c d g   (g*(v(c)-v(d)) out of a into b)
-//   iss[k]                       Ik a b <input wave scaled by g>
+//   iss[k]                       Ik a b <input wave scaled by g> (AC magnitude g)
 //   ports[k] with a law          Bk a b I = <law with {v} -> (v(a)-v(b))>
+//   node k without conductance   RFk k 0 1e12   (the compiler's 1e-12 S floor of
+//                                an empty nodal diagonal, so both see one circuit)
 //   outs[k]                      vector yk = v(a) - v(b), written to the data files
 //   ports[k]                     vector pk = v(a) - v(b), written to the data files
 // Every number is written with %.17g, so the deck carries the netlist exactly.
