@@ -76,6 +76,9 @@ TEST(Core, ApplyingTheSameSettingChangesNothing) {
     run(a, 0, 3000, 0.05);
     q3::Core b = a;
     a.apply(a.setting);
+    EXPECT_EQ(a.runner.x, b.runner.x);
+    EXPECT_EQ(a.runner.v, b.runner.v);
+    EXPECT_EQ(a.runner.i, b.runner.i);
     ASSERT_EQ(a.net.rs.size(), b.net.rs.size());
     for (std::size_t k = 0; k < a.net.rs.size(); ++k) EXPECT_EQ(a.net.rs[k].v, b.net.rs[k].v);
     const auto ya = run(a, 3000, 2000, 0.05), yb = run(b, 3000, 2000, 0.05);
