@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dk/ac.h"
 #include "dk/compiler.h"
 
 namespace {
@@ -317,6 +318,75 @@ TEST(Amp, CopiesMatchSampleForSampleAfterTheSourceIsGone) {
     twin.process(y2.data(), int(y2.size()));
     ASSERT_EQ(x2, y2);
     EXPECT_NE(twin.core.setting.bass, 0.5);
+}
+
+}  // namespace
+
+namespace {
+
+// Gain and phase of a steady sine in y (after `settle` samples) at hz, by
+// correlation over whole periods.
+std::complex<double> measure(const std::vector<float>& y, int settle, double hz, double rate) {
+    std::complex<double> acc = 0.0;
+    const int n = int(y.size()) - settle;
+    for (int k = settle; k < int(y.size()); ++k)
+        acc += double(y[std::size_t(k)]) * std::polar(1.0, -2.0 * std::numbers::pi * hz * k / rate);
+    return acc * (2.0 / n);
+}
+
+TEST(Amp, EndToEndGainMatchesTheAnalogCircuit) {
+    struct Case {
+        const char* name;
+        double rate;
+        int os;
+        double hz;
+    };
+    const Case cases[] = {
+        {"48 kHz 2x, 1 kHz", 48000.0, 2, 1000.0},
+        {"44.1 kHz 4x, 220.5 Hz", 44100.0, 4, 220.5},
+        {"96 kHz 1x, 3 kHz", 96000.0, 1, 3000.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        q3::Amp a;
+        q3::Setting s;
+        s.treble = 0.7;
+        s.eq1Level = 0.3;
+        a.init(c.rate, c.os, q3::Parts(), s);
+        const int periods = 200, per = int(std::lround(c.rate / c.hz));
+        ASSERT_EQ(per * c.hz, c.rate);  // whole samples per period
+        std::vector<float> x = sine(per * periods, 0.2, c.hz, c.rate);
+        a.process(x.data(), int(x.size()));
+        const std::complex<double> got = measure(x, per * periods / 2, c.hz, c.rate);
+
+        // Expected: input scaling, the analog circuit to "G" with its devices
+        // at rest (the clamps off, the diode pair's slope 2 Is/nVt), the
+        // analog power amplifier, the output scale, and the 31-sample delay.
+        const q3::Core& core = a.core;
+        std::vector<std::vector<double>> jac;
+        std::vector<std::pair<int, int>> blocks;
+        for (const dk::Dev& d : core.runner.devs) {
+            jac.push_back({d.kind == q3::kRailClamp ? 0.0 : 2.0 * 2.5e-9 / 0.045});
+            blocks.push_back({d.port, 1});
+        }
+        const std::complex<double> circuit =
+            dk::acResponse(core.net, jac, blocks, c.hz, 0, core.net.outs[0].a, core.net.outs[0].b);
+        const q3::Parts p;
+        const double bb = p.paR1 / p.paR3 + 1.0, cc = p.paGain / (p.paR1 / p.paR2 + bb);
+        const double h = p.paR1 / (p.paR3 * p.paR4 * p.paC2);
+        const std::complex<double> sw(0.0, 2.0 * std::numbers::pi * c.hz);
+        const std::complex<double> pa = (bb * cc * sw + (bb * p.paR2 + p.paR1) * cc * p.paC1 * sw * sw) /
+                                        (h + (1.0 + h * p.paR2 * p.paC1) * sw + p.paR2 * p.paC1 * sw * sw);
+        const int delay = c.os == 1 ? 0 : 31;
+        // A sine is the phasor -j.
+        const std::complex<double> want = std::complex<double>(0.0, -0.2 * 0.1) * circuit * pa / 50.0 *
+                                          std::polar(1.0, -2.0 * std::numbers::pi * c.hz * delay / c.rate);
+        // The trapezoidal rule shifts frequencies by (pi f/fs)^2/3 (under 4e-4
+        // here) and the anti-aliasing filters ripple ~1e-4 in their pass
+        // band: 0.02 dB and 0.2 degrees cover both.
+        EXPECT_NEAR(20.0 * std::log10(std::abs(got) / std::abs(want)), 0.0, 0.02);
+        EXPECT_NEAR(std::arg(got / want) * 180.0 / std::numbers::pi, 0.0, 0.2);
+    }
 }
 
 }  // namespace
