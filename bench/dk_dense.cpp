@@ -56,3 +56,25 @@ void BM_CsrApply(benchmark::State& st) {
 BENCHMARK(BM_CsrApply)->Arg(0)->Arg(1);
 
 }  // namespace
+
+namespace {
+
+// The loop form at the same sizes, for comparison with the fixed-size variants.
+void BM_SolveGeneral(benchmark::State& st) {
+    const int n = int(st.range(0));
+    std::vector<double> a0(static_cast<std::size_t>(n * n)), b0(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        b0[std::size_t(i)] = std::sin(1.0 + i);
+        for (int j = 0; j < n; ++j) a0[std::size_t(i * n + j)] = (i == j ? 3.0 : 0.0) + 0.5 * std::cos(i * 7.0 + j);
+    }
+    std::vector<double> a(a0.size()), b(b0.size());
+    for (auto _ : st) {
+        std::memcpy(a.data(), a0.data(), a0.size() * sizeof(double));
+        std::memcpy(b.data(), b0.data(), b0.size() * sizeof(double));
+        benchmark::DoNotOptimize(dk::solveGeneral(n, a.data(), b.data()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SolveGeneral)->Arg(1)->Arg(3)->Arg(7)->Arg(16)->Arg(24);
+
+}  // namespace

@@ -247,8 +247,8 @@ void Runner::step(const double* in, double* out) {
         for (int k = 0; k < no; ++k) out[k] = 0.0;
         return;
     }
-    double* zz = z.data();
-    for (int k = 0; k < nx; ++k) zz[k] = x[std::size_t(k)];
+    double* __restrict zz = z.data();
+    std::copy(x.begin(), x.end(), zz);
     for (int k = 0; k < nu; ++k) zz[nx + k] = in[k];
     sys.de.apply(zz, p.data());
     for (int k = 0; k < ni; ++k) {
@@ -301,12 +301,15 @@ void Runner::step(const double* in, double* out) {
         dv.vlast = v0;
     }
 
-    for (int k = 0; k < ni; ++k) zz[nx + nu + k] = i[std::size_t(k)];
+    std::copy(i.begin(), i.end(), zz + nx + nu);
     sys.abc.apply(zz, vb.data());
     sys.ghk.apply(zz, out);
 
     const int nc = sys.nc;
-    for (int k = 0; k < nc; ++k) x[std::size_t(k)] = -(2.0 * sys.gc[std::size_t(k)] * vb[std::size_t(k)] + x[std::size_t(k)]);
+    double* __restrict xs = x.data();
+    const double* __restrict gcs = sys.gc.data();
+    const double* __restrict vbs = vb.data();
+    for (int k = 0; k < nc; ++k) xs[k] = -(2.0 * gcs[k] * vbs[k] + xs[k]);
     for (std::size_t j = 0; j < sys.gl.size(); ++j) {
         const Mat& Y = sys.gl[j];
         const int o = sys.lo[j];

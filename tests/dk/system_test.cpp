@@ -85,6 +85,35 @@ TEST(Csr, DenseApplyMatchesSparseOnOddWidths) {
     }
 }
 
+// The dense rows are summed in one fixed order on every processor (the
+// vector width in use must not change a result): four partial sums, column j
+// feeding partial j % 4 over the whole multiples of four, combined as
+// (p0 + p2) + (p1 + p3), then the remaining columns' sum added. The result
+// must equal that order bit for bit.
+TEST(Csr, DenseSumOrderIsFixed) {
+    for (int ncols : {8, 9, 10, 11, 43, 61}) {
+        const int rows = 7;
+        SCOPED_TRACE(ncols);
+        Csr o = filled(rows, ncols, rows * ncols);
+        for (std::size_t k = 0; k < o.cv.size(); ++k) o.cv[k] = std::sin(1.0 + double(k)) * 1e3;
+        o.fin(ncols, true);
+        ASSERT_TRUE(o.dense);
+        std::vector<double> in(static_cast<std::size_t>(ncols));
+        for (int j = 0; j < ncols; ++j) in[std::size_t(j)] = std::cos(0.7 * j) / 3.0;
+        std::vector<double> out(static_cast<std::size_t>(rows));
+        o.apply(in.data(), out.data());
+        const int n4 = ncols / 4 * 4;
+        for (int r = 0; r < rows; ++r) {
+            const double* m = o.dv.data() + std::size_t(r) * std::size_t(ncols);
+            double p[4] = {0, 0, 0, 0}, t = 0;
+            for (int j = 0; j < n4; ++j) p[j % 4] += m[j] * in[std::size_t(j)];
+            for (int j = n4; j < ncols; ++j) t += m[j] * in[std::size_t(j)];
+            const double want = ((p[0] + p[2]) + (p[1] + p[3])) + t;
+            EXPECT_EQ(out[std::size_t(r)], want) << "row " << r;
+        }
+    }
+}
+
 TEST(Sys, FinishDropsZerosKeepsNaN) {
     dk::Sys s;
     s.nx = 2;
