@@ -104,7 +104,8 @@ struct Writer {
                         const std::string digits = text.substr(k + 2, e - k - 2);
                         const std::size_t q = digits.size() > 9 ? net.ports.size() : std::stoul(digits);
                         if (q >= net.ports.size())
-                            return fail(std::string("law of port ") + std::to_string(port) + ": unknown port {v" + digits + "}");
+                            return fail(std::string("law of port ") + std::to_string(port) + ": unknown port {v" +
+                                        digits + "}");
                         expr += vdiff(net.ports[q].a, net.ports[q].b);
                     }
                     k = e + 1;

@@ -185,7 +185,7 @@ std::vector<double> operatingPoint(const Dut& d) {
 }
 
 TEST(NgspiceAc, EngineResponseMatchesNgspice) {
-    if (!q3test::ngspiceAvailable()) GTEST_SKIP() << "ngspice is not installed: the cross-checks need it (apt install ngspice)";
+    if (!q3test::ngspiceAvailable()) GTEST_SKIP() << q3test::kNoNgspice;
     struct Case {
         const char* name;
         std::function<Dut()> make;
@@ -250,8 +250,8 @@ TEST(NgspiceAc, EngineResponseMatchesNgspice) {
             }
         }
     }
-    std::printf("[ measure  ] AC against %s: max %.3g dB, max %.3g degrees\n", q3test::ngspiceVersion().c_str(), worstDb,
-                worstDeg);
+    std::printf("[ measure  ] AC against %s: max %.3g dB, max %.3g degrees\n", q3test::ngspiceVersion().c_str(),
+                worstDb, worstDeg);
 }
 
 }  // namespace

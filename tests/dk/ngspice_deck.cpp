@@ -112,7 +112,8 @@ TEST(SpiceDeck, RefusesWhatNoDeckCanExpress) {
     };
     const Case cases[] = {
         {"NaN resistor", [](dk::Net& n, dk::SpiceJob&) { n.rs[0].v = std::nan(""); }, "not finite"},
-        {"infinite gain", [](dk::Net& n, dk::SpiceJob&) { n.vcs[0].g = std::numeric_limits<double>::infinity(); }, "not finite"},
+        {"infinite gain", [](dk::Net& n, dk::SpiceJob&) { n.vcs[0].g = std::numeric_limits<double>::infinity(); },
+         "not finite"},
         {"node beyond the netlist", [](dk::Net& n, dk::SpiceJob&) { n.outs[0].b = n.nodes + 1; }, "outside"},
         {"negative node", [](dk::Net& n, dk::SpiceJob&) { n.cs[0].a = -1; }, "outside"},
         {"inductance matrix not 2 x 2", [](dk::Net& n, dk::SpiceJob&) { n.ls[0].L = dk::Mat(2, 3); }, "not 2 x 2"},
@@ -196,7 +197,7 @@ TEST(SpiceResults, InterpolatesBetweenTimePoints) {
 }
 
 TEST(SpiceResults, ReportsNgspiceFailures) {
-    if (!q3test::ngspiceAvailable()) GTEST_SKIP() << "ngspice is not installed: the cross-checks need it (apt install ngspice)";
+    if (!q3test::ngspiceAvailable()) GTEST_SKIP() << q3test::kNoNgspice;
     dk::Net net = smallNet();
     dk::SpiceJob job = smallJob();
     const q3test::SpiceResult good = q3test::runSpice(net, job);

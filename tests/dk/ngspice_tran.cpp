@@ -74,7 +74,7 @@ Dut opAmpStage() {
 }
 
 TEST(NgspiceTran, ClippedWaveformsMatchNgspice) {
-    if (!q3test::ngspiceAvailable()) GTEST_SKIP() << "ngspice is not installed: the cross-checks need it (apt install ngspice)";
+    if (!q3test::ngspiceAvailable()) GTEST_SKIP() << q3test::kNoNgspice;
     struct Case {
         const char* name;
         std::function<Dut()> make;
@@ -126,8 +126,10 @@ TEST(NgspiceTran, ClippedWaveformsMatchNgspice) {
         const int lastPeriod = n - int(std::lround(kRate / kFreq));
         for (int k = 0; k <= n; ++k) {
             err = std::max(err, std::fabs(y[std::size_t(k)] - ng[std::size_t(k)]));
-            if (k > 0 && k < n)
-                d2 = std::max(d2, std::fabs(ng[std::size_t(k + 1)] - 2.0 * ng[std::size_t(k)] + ng[std::size_t(k - 1)]));
+            if (k > 0 && k < n) {
+                const std::size_t j = std::size_t(k);
+                d2 = std::max(d2, std::fabs(ng[j + 1] - 2.0 * ng[j] + ng[j - 1]));
+            }
             if (k >= lastPeriod) peakDk = std::max(peakDk, std::fabs(y[std::size_t(k)]));
         }
         for (std::size_t k = 0; k < res.tran.scale.size(); ++k)

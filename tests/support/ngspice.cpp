@@ -142,8 +142,8 @@ bool parseWrdata(const std::string& text, bool complex, SpiceTable& table, std::
         }
         if (vals.empty()) continue;
         if (vals.size() != heads.size()) {
-            error = std::string("row ") + std::to_string(row) + " has " + std::to_string(vals.size()) + " values, header " +
-                    std::to_string(heads.size());
+            error = std::string("row ") + std::to_string(row) + " has " + std::to_string(vals.size()) +
+                    " values, the header " + std::to_string(heads.size());
             return false;
         }
         table.scale.push_back(vals[0]);

@@ -15,6 +15,8 @@ namespace q3test {
 
 // True when an ngspice executable is on the PATH (looked up once).
 bool ngspiceAvailable();
+// What a cross-check says when it skips for want of ngspice.
+inline constexpr const char* kNoNgspice = "ngspice is not installed: the cross-checks need it (apt install ngspice)";
 // The version `ngspice -v` names, e.g. "ngspice-39"; empty when ngspice is absent.
 std::string ngspiceVersion();
 
