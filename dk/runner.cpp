@@ -65,7 +65,7 @@ void Runner::set(const Sys& s) {
         int g = d < known ? devGroup[std::size_t(d)] : 0;
         if (g < 0) g = 0;
         const Dev& dv = devs[std::size_t(d)];
-        if (dv.np < 1 || dv.np > 4 || dv.port < 0 || dv.port > ni - dv.np) continue;
+        if (fn == nullptr || dv.np < 1 || dv.np > 4 || dv.port < 0 || dv.port > ni - dv.np) continue;
         for (int gg : {g, k}) {
             grpDevs[std::size_t(gg)].push_back(d);
             for (int t = 0; t < dv.np; ++t) grpPorts[std::size_t(gg)].push_back(dv.port + t);
@@ -205,6 +205,7 @@ bool Runner::newtonStep(int g) {
 }
 
 double Runner::solveGroup(int g) {
+    if (g < 0 || g > ngrp || blank) return 0.0;
     const int* ps = gPort.data() + gOff[std::size_t(g)];
     const int n = gOff[std::size_t(g) + 1] - gOff[std::size_t(g)];
     if (n == 0) return 0.0;

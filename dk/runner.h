@@ -67,13 +67,16 @@ struct Runner {
     // failed compilation) makes the runner blank: step then writes zero
     // outputs and keeps x, v and i for the next good system. A device whose
     // ports lie outside the system's ports, or with np outside 1..4, is left
-    // out of every group and never evaluated.
+    // out of every group and never evaluated; so is every device when fn is
+    // null. A negative devGroup entry counts as group 0.
     void set(const Sys& s);
     // Per-sample: in has nu values, out receives no values. No allocation, no
     // locks, no exceptions. A NaN residual counts as divergence, so a NaN
     // never passes for convergence; the sample then goes through the rescue.
     void step(const double* in, double* out);
-    // Per-sample: Newton on group g; returns the residual at entry.
+    // Per-sample: Newton on group g (0 .. ngrp, ngrp being the global group);
+    // returns the residual at entry, or the one that reached 1e30 (or NaN).
+    // A group outside that range, or a blank runner, returns 0.
     double solveGroup(int g);
 
 private:

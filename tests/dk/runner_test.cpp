@@ -339,6 +339,12 @@ TEST(Runner, Groups) {
     EXPECT_EQ(r.grpDevs, (std::vector<std::vector<int>>{{0}, {0}}));
     double u[1] = {0}, y[1];
     r.step(u, y);
+    EXPECT_EQ(r.solveGroup(2), 0.0);
+    EXPECT_EQ(r.solveGroup(-1), 0.0);
+    // Without a device function no device can be evaluated.
+    Runner none = makeRunner(n, 48000, {oneport(0, 7)}, nullptr, {0});
+    EXPECT_EQ(none.grpDevs, (std::vector<std::vector<int>>{{}, {}}));
+    none.step(u, y);
 }
 
 // A device placed beyond devGroup is solved in group 0 by stage 1: with the
