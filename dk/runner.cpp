@@ -107,7 +107,7 @@ void Runner::set(const Sys& s) {
     fi.assign(ui, 0.0);
 }
 
-void Runner::evalDev(int d) {
+inline void Runner::evalDev(int d) {
     const Dev& dv = devs[std::size_t(d)];
     const std::size_t port = std::size_t(dv.port);
     double* jrow = jr.data() + 16 * port;
@@ -142,7 +142,7 @@ void Runner::evalGroup(int g) {
     }
 }
 
-double Runner::residual(int g) {
+inline double Runner::residual(int g) {
     const int* ps = gPort.data() + gOff[std::size_t(g)];
     const int n = gOff[std::size_t(g) + 1] - gOff[std::size_t(g)];
     const double* vv = v.data();
