@@ -33,19 +33,19 @@ inline constexpr double kPivotMin = 1e-300;
 // A 0 x 0 matrix inverts to itself.
 bool invert(Mat& m);
 
+// Per-sample: no allocation, no locks, no exceptions, no virtual calls.
 // Solves a*x = b in place for the n x n row-major matrix a (stride n) by
 // Gaussian elimination with partial pivoting (largest magnitude, lowest row on
 // a tie; rows whose multiplier is exactly zero are skipped), then back
 // substitution. On success b holds x; a is destroyed. False on a pivot below
 // kPivotMin or a NaN pivot; b is then partly transformed. n < 1 does nothing
-// and returns true.
-// Per-sample: no allocation; n <= 16 runs a fully unrolled variant with n fixed.
+// and returns true. n <= 16 runs a fully unrolled variant with n fixed.
 bool solveAny(int n, double* a, double* b);
 
+// Per-sample: no allocation, no locks, no exceptions, no virtual calls.
 // The loop form of solveAny for any n >= 1, used by it for n > 16. Every
 // fixed-size variant performs exactly the same operations in the same order,
 // so the results are bit-identical.
-// Per-sample: no allocation.
 bool solveGeneral(int n, double* a, double* b);
 
 }  // namespace dk

@@ -70,11 +70,13 @@ struct Runner {
     // out of every group and never evaluated; so is every device when fn is
     // null. A negative devGroup entry counts as group 0.
     void set(const Sys& s);
-    // Per-sample: in has nu values, out receives no values. No allocation, no
-    // locks, no exceptions. A NaN residual counts as divergence, so a NaN
-    // never passes for convergence; the sample then goes through the rescue.
+    // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
+    // One sample: in has nu values, out receives no values. A NaN residual
+    // counts as divergence, so a NaN never passes for convergence; the sample
+    // then goes through the rescue.
     void step(const double* in, double* out);
-    // Per-sample: Newton on group g (0 .. ngrp, ngrp being the global group);
+    // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
+    // Newton on group g (0 .. ngrp, ngrp being the global group);
     // returns the residual at entry, or the one that reached 1e30 (or NaN).
     // A group outside that range, or a blank runner, returns 0.
     double solveGroup(int g);

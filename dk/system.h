@@ -26,8 +26,12 @@ struct Sys {
         int rowCount() const { return rp.empty() ? 0 : int(rp.size()) - 1; }
         // Records ncols; dense when allowed, ncols >= 8, rows > 0 and >= 60 % filled.
         void fin(int ncols, bool allowDense);
-        // out[r] = sum over row r of value * in[column].
-        // Per-sample: no allocation.
+        // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
+        // out[r] = sum over row r of value * in[column]; in has ncol values.
+        // Dense rows are summed in one fixed order on every processor: four
+        // partial sums (column j feeds partial j % 4 up to the last multiple
+        // of four), combined as (p0 + p2) + (p1 + p3), plus the remaining
+        // columns' sum.
         void apply(const double* in, double* out) const;
     };
 
