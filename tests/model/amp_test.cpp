@@ -240,6 +240,18 @@ TEST(Amp, NonFiniteInputActsAsSilence) {
     EXPECT_GT(biggest, 0.01f);  // the signal did pass
 }
 
+TEST(Amp, NonFiniteInputGainActsAsSilence) {
+    q3::Amp a;
+    a.init(48000.0, 2, q3::Parts(), q3::Setting(), &kSkipWarmup);
+    q3::Amp b(a);
+    a.inGain = std::numeric_limits<double>::quiet_NaN();
+    std::vector<float> x = sine(2000, 0.5, 110.0, 48000.0), silence(2000, 0.0f);
+    a.process(x.data(), int(x.size()));
+    b.process(silence.data(), int(silence.size()));
+    EXPECT_EQ(x, silence);
+    EXPECT_EQ(a.holdoff, 0);  // no runaway, no recovery
+}
+
 TEST(Amp, BlowUpRecoversOncePerHoldoff) {
     q3::Amp a;
     q3::Setting full;
