@@ -196,8 +196,9 @@ Sys Compiler::compile(const Net& nl, double sampleRate) {
     Sys sys;
     BranchList pairs;
     Mat yn;
-    if (!compileHead(nl, sampleRate, sys, pairs, yn)) {
-        // A singular inductance group: no system can be formed.
+    // A singular inductance group, or a rate that is not a positive finite
+    // number: no system can be formed.
+    if (!compileHead(nl, sampleRate, sys, pairs, yn) || !(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
         valid = false;
         return sys;
     }

@@ -42,8 +42,9 @@ struct Compiler {
     // operators empty) and leaves the cache invalid; the runner runs such a
     // system silent. That happens for a singular nodal matrix (a floating
     // group of nodes), a NaN resistor value (refused by the inversion; it is
-    // never applied as a rank-one update) and a singular inductance group
-    // (compileHead reports it). An empty netlist compiles to an empty system.
+    // never applied as a rank-one update), a singular inductance group
+    // (compileHead reports it) and a sample rate that is not a positive finite
+    // number. An empty netlist compiles to an empty system.
     Sys compile(const Net& net, double sampleRate);
     // True when the two netlists differ at most in resistor values.
     static bool sameTopo(const Net& cached, const Net& net);

@@ -158,6 +158,22 @@ TEST(Compiler, BadInputGivesHeadOnlySystem) {
     }
 }
 
+TEST(Compiler, RateMustBePositiveAndFinite) {
+    Net n;
+    n.srcs.push_back({n.n("a"), 1e3, 0});
+    n.c("a", "0", 1e-6);
+    n.outs.push_back({n.n("a"), 0});
+    for (double rate : {0.0, -48000.0, std::nan(""), double(INFINITY)}) {
+        SCOPED_TRACE(rate);
+        dk::Compiler comp;
+        comp.compile(n, 48000);
+        const Sys s = comp.compile(n, rate);
+        EXPECT_FALSE(comp.valid);
+        EXPECT_EQ(s.nx, 1);
+        EXPECT_TRUE(s.A.data.empty() && s.abc.rp.empty());
+    }
+}
+
 TEST(Compiler, EmptyNetlist) {
     dk::Compiler c;
     const Sys s = c.compile(Net{}, 48000);
