@@ -50,7 +50,14 @@ TEST(RunnerAlloc, StepAllocatesNothing) {
     const long start = g_allocs.load();
     double peak = 0;
     for (int t = 0; t < 4000; ++t) {
-        // Rising amplitude: linear region, then every stage at its rail.
+        // Rising amplitude: linear region, then every stage at its rail; the
+        // last quarter with one Newton iteration and no joint stage, so that
+        // the rescue stage runs on every sample.
+        if (t == 3000) {
+            r.maxIter = 1;
+            r.sweeps = 1;
+            r.globalTries = 0;
+        }
         const double u = 1e-3 * t * std::sin(0.05 * t);
         r.step(&u, out.data());
         peak = std::fmax(peak, std::fabs(out[5]));
