@@ -1,11 +1,12 @@
 // Deleting what a Plugin owns. The record only forward-declares the amplifier, the circuit core
 // and the editor; this is the one unit that must see their complete types to delete them.
 //
-// No unit of the module can construct a q3::Amp, a q3::Core or a q3gui::Gui until their libraries
-// are linked in, so every pointer of these types is null and there is nothing to delete yet; the
-// unit that links a library includes its header here and deletes in the matching body.
+// The editor's library is not part of the module yet, so no unit can construct a q3gui::Gui and
+// its pointer is always null; its deleter gets a body once the editor is linked in.
+#include "model/amp.h"
+#include "model/core.h"
 #include "plugin/q3plugin.h"
 
-void AmpDelete::operator()(q3::Amp*) const noexcept {}
-void CoreDelete::operator()(q3::Core*) const noexcept {}
+void AmpDelete::operator()(q3::Amp* a) const noexcept { delete a; }
+void CoreDelete::operator()(q3::Core* c) const noexcept { delete c; }
 void GuiDelete::operator()(q3gui::Gui*) const noexcept {}

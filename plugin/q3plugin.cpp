@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "model/amp.h"
 #include "plugin/params.h"
 
 namespace {
@@ -68,16 +69,19 @@ bool pl_activate(const clap_plugin_t* plugin, double sample_rate, uint32_t, uint
   if (!p || !(sample_rate > 0.0) || !std::isfinite(sample_rate)) return false;
   p->joinWorker();
   try {
-    // Allocate before changing anything, so running out of memory leaves the instance as it was.
+    // Everything is made before anything changes, so running out of memory leaves the instance
+    // as it was. The prototype is a copy from the process-wide cache, or a build on this thread
+    // when this rate and factor are new.
     std::vector<float> l(size_t{max_frames_count} + 16, 0.0f);
     std::vector<float> r(size_t{max_frames_count} + 16, 0.0f);
     const int factor = requestedFactor(*p);
+    AmpPtr proto = newAmp(sample_rate, factor, nullptr);
+    AmpPtr amp(new q3::Amp(*proto));
+    AmpPtr amp2(new q3::Amp(*proto));
     p->sampleRate = sample_rate;
-    p->amp.reset();
-    p->amp2.reset();
-    p->proto.reset();
-    // The amplifiers for this rate and factor are provisioned here: proto, then amp and amp2 as
-    // copies of it.
+    p->proto = std::move(proto);
+    p->amp = std::move(amp);
+    p->amp2 = std::move(amp2);
     p->curFactor.store(factor);
     p->paramsDirty.store(true);
     p->chanSame = true;

@@ -16,6 +16,7 @@
 namespace q3 {
 struct Amp;
 struct Core;
+struct Setting;
 }  // namespace q3
 namespace q3gui {
 struct Gui;
@@ -135,6 +136,26 @@ int requestedFactor(const Plugin& p);
 void freeSet(Plugin::AmpSet* set);
 // Frees every set of a retired list.
 void freeList(Plugin::AmpSet* head);
+
+// A new amplifier ready to process at rate and factor: a copy of the process-wide prototype, or a
+// fresh build (0.3 s of simulated warm-up, on the calling thread) that becomes the prototype.
+// Null when abort is given and was raised during the build. Never on the audio thread.
+AmpPtr newAmp(double rate, int factor, const std::atomic<bool>* abort);
+// Amplifiers newAmp has built rather than copied since the module was loaded (for tests and
+// diagnostics: a second instance at a known rate and factor must not add to it).
+long ampBuildCount();
+
+// The amplifier setting the current parameter values ask for (knob positions, foot switches,
+// taper); the setting the audio glides toward and the plot's current curve.
+q3::Setting settingOf(const Plugin& p);
+
+// The editor's response curves, 120 values in dB each (main thread). Both come back empty while
+// no circuit core exists for the current rate; a background job then builds one.
+void curves(Plugin* p, std::vector<double>& cur, std::vector<double>& ref);
+// Starts the plot job for rate unless one is running (main thread).
+void startPlotJob(Plugin* p, double rate);
+// Plot jobs started since the module was loaded (for tests and diagnostics).
+long plotJobCount();
 
 // Asks the host once for on_main_thread until it has run (any thread).
 void ask_main(Plugin* p);

@@ -1,4 +1,5 @@
-// Lifecycle: activation at several rates, processing before an amplifier exists, bad host input.
+// Lifecycle: activation at several rates, processing of every port shape, processing before an
+// amplifier exists, bad host input.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -36,7 +37,21 @@ struct Block {
 
 class Lifecycle : public PluginTest {};
 
-TEST_F(Lifecycle, ActivatesAtSeveralRatesAndWritesSilence) {
+// Output port 0 carries sound: every channel written (none keeps the 1.0 the host left), finite,
+// within the power amplifier's reach (44 V of 50 V full scale, plus the decimator's ripple), and
+// not silent.
+void expectSound(const testhost::AudioPort& port) {
+  double peak = 0;
+  for (uint32_t c = 0; c < port.buffer.channel_count; ++c)
+    for (size_t k = 0; k < (port.f32.empty() ? port.f64[c].size() : port.f32[c].size()); ++k) {
+      const double v = port.at(c, static_cast<uint32_t>(k));
+      ASSERT_TRUE(std::isfinite(v) && v != 1.0 && std::fabs(v) < 0.95) << "channel " << c << " sample " << k;
+      peak = std::max(peak, std::fabs(v));
+    }
+  EXPECT_GT(peak, 1e-3);
+}
+
+TEST_F(Lifecycle, ActivatesAtSeveralRatesAndMakesSound) {
   struct Case {
     double rate;
     uint32_t maxFrames;
@@ -46,13 +61,12 @@ TEST_F(Lifecycle, ActivatesAtSeveralRatesAndWritesSilence) {
     SCOPED_TRACE(c.rate);
     ASSERT_TRUE(plugin()->activate(plugin(), c.rate, 1, c.maxFrames));
     ASSERT_TRUE(plugin()->start_processing(plugin()));
-    Block b(c.maxFrames, {2}, {2});
-    EXPECT_EQ(plugin()->process(plugin(), &b.proc), CLAP_PROCESS_CONTINUE);
-    EXPECT_TRUE(b.outputsAre(0.0));
-    plugin()->reset(plugin());
-    Block again(c.maxFrames, {2}, {2});
-    EXPECT_EQ(plugin()->process(plugin(), &again.proc), CLAP_PROCESS_CONTINUE);
-    EXPECT_TRUE(again.outputsAre(0.0));
+    for (int run = 0; run < 2; ++run) {  // the second after a reset
+      Block b(c.maxFrames, {2}, {2});
+      EXPECT_EQ(plugin()->process(plugin(), &b.proc), CLAP_PROCESS_CONTINUE);
+      if (c.maxFrames > 31) expectSound(*b.outs[0]);  // the chain's delay is 31 samples
+      plugin()->reset(plugin());
+    }
     plugin()->stop_processing(plugin());
     plugin()->deactivate(plugin());
   }
@@ -62,29 +76,37 @@ TEST_F(Lifecycle, ActivatesAtSeveralRatesAndWritesSilence) {
   plugin()->deactivate(plugin());
 }
 
-TEST_F(Lifecycle, ProcessWritesZerosOnEveryOutputShape) {
+TEST_F(Lifecycle, ProcessHandlesEveryPortShape) {
   struct Case {
     const char* name;
     uint32_t frames;
     std::vector<uint32_t> in, out;
     bool wide;
+    bool silent;  // no sound can be made: every output is zero
   };
   const Case cases[] = {
-      {"stereo", 128, {2}, {2}, false},
-      {"mono in, stereo out", 128, {1}, {2}, false},
-      {"64-bit buffers", 128, {2}, {2}, true},
-      {"no input port", 64, {}, {2}, false},
-      {"no output port", 64, {2}, {}, false},
-      {"two output ports of three channels", 32, {2}, {3, 3}, false},
-      {"a block longer than activation promised", 1000, {2}, {2}, false},
+      {"stereo", 128, {2}, {2}, false, false},
+      {"mono in, stereo out", 128, {1}, {2}, false, false},
+      {"64-bit buffers", 128, {2}, {2}, true, false},
+      {"no input port", 64, {}, {2}, false, true},
+      {"no output port", 64, {2}, {}, false, true},
+      {"a second output port is silenced", 128, {2}, {3, 3}, false, false},
+      {"a block longer than activation promised", 1000, {2}, {2}, false, false},
   };
   ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 256));
   ASSERT_TRUE(plugin()->start_processing(plugin()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    plugin()->reset(plugin());
     Block b(c.frames, c.in, c.out, c.wide);
     EXPECT_EQ(plugin()->process(plugin(), &b.proc), CLAP_PROCESS_CONTINUE);
-    EXPECT_TRUE(b.outputsAre(0.0));
+    if (c.silent) {
+      EXPECT_TRUE(b.outputsAre(0.0));
+      continue;
+    }
+    expectSound(*b.outs[0]);
+    for (size_t port = 1; port < b.outs.size(); ++port)
+      for (const auto& ch : b.outs[port]->f32) EXPECT_TRUE(std::all_of(ch.begin(), ch.end(), [](float v) { return v == 0; }));
   }
   plugin()->stop_processing(plugin());
   plugin()->deactivate(plugin());
@@ -138,7 +160,8 @@ TEST_F(Lifecycle, ManyInstancesLiveSideBySide) {
   for (int i = 0; i < 8; ++i) {
     all.push_back(testhost::Instance::create(builtModule(), host));
     ASSERT_TRUE(all.back());
-    ASSERT_TRUE(all.back()->plugin()->activate(all.back()->plugin(), 44100.0 + i * 1000, 1, 128));
+    // Two rates: every instance after the first at a rate activates from the shared prototype.
+    ASSERT_TRUE(all.back()->plugin()->activate(all.back()->plugin(), i % 2 ? 44100.0 : 48000.0, 1, 128));
   }
   // Values are per instance.
   testhost::InputEvents in;

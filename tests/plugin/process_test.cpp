@@ -1,0 +1,361 @@
+// Audio processing through the loaded module, as a DAW drives it: the sound is the amplifier's,
+// sample for sample, and the shell's hand-overs (fades, output gain, input reference, idle, host
+// gaps, the second channel) do exactly what they promise.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "tests/plugin/audio.h"
+#include "tests/plugin/fixture.h"
+
+namespace {
+
+constexpr double RATE = 48000.0;
+constexpr double PI = 3.141592653589793;
+constexpr uint32_t BLOCK = 256;
+
+class Process : public PluginTest {
+ protected:
+  // Activates at 48 kHz with the fixed input reference ("0 dBFS") unless told otherwise, and
+  // starts processing: the first block starts from the prototype.
+  void start(bool fixedReference = true, uint32_t maxFrames = 1024) {
+    if (fixedReference) setValue(19, 1);
+    ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, maxFrames));
+    ASSERT_TRUE(plugin()->start_processing(plugin()));
+  }
+  void TearDown() override {
+    plugin()->stop_processing(plugin());
+    plugin()->deactivate(plugin());
+  }
+  Channels block(const std::vector<Signal>& in, uint32_t outChannels = 1, Shape shape = {},
+                 const testhost::InputEvents* events = nullptr) {
+    return processBlock(plugin(), in, outChannels, shape, events ? events->list() : nullptr);
+  }
+  // The 2x amplifier at 48 kHz, built once per test.
+  static const Reference& base() {
+    static const Reference r = [] {
+      Reference x(RATE, 2);
+      x.set(q3::Setting());
+      return x;
+    }();
+    return r;
+  }
+};
+
+// The setting the parameter table documents: knob p as p / 10 (unipolar) or (p + 5) / 10
+// (bipolar), foot switches on above 0.5, taper by its choice.
+struct Knobs {
+  double volume = 5, treble = 0, bass = 0, eq1Level = 0, eq2Freq = 5;
+  bool eq2On = true;
+  int taper = 0;
+  double instrumentMv = 100;
+  q3::Setting setting() const {
+    q3::Setting s;
+    s.volume = volume / 10;
+    s.treble = (treble + 5) / 10;
+    s.bass = (bass + 5) / 10;
+    s.eq1Level = (eq1Level + 5) / 10;
+    s.eq2Freq = eq2Freq / 10;
+    s.eq2On = eq2On;
+    s.taper = taper;
+    return s;
+  }
+};
+
+TEST_F(Process, SoundsLikeTheAmplifierSampleForSample) {
+  struct Case {
+    const char* name;
+    uint32_t inChannels, outChannels;
+    Shape shape;
+    Knobs knobs;
+    double tol;
+  };
+  Knobs driven;
+  driven.volume = 8;
+  driven.treble = -2;
+  driven.bass = 3;
+  driven.eq1Level = 4;
+  driven.eq2Freq = 9.5;
+  driven.eq2On = false;
+  driven.taper = 1;
+  driven.instrumentMv = 1500;
+  const Case cases[] = {
+      {"mono in, mono out", 1, 1, {}, {}, 0.0},
+      {"mono in feeds both stereo outputs", 1, 2, {}, {}, 0.0},
+      {"identical stereo", 2, 2, {}, {}, 0.0},
+      {"64-bit buffers", 2, 2, {.wide = true}, {}, 0.0},
+      {"in-place stereo buffers", 2, 2, {.inPlace = true}, {}, 0.0},
+      {"in-place 64-bit mono", 1, 1, {.wide = true, .inPlace = true}, {}, 0.0},
+      // With changed switches the plug-in compiles the circuit twice (switches first, then the
+      // knobs, through the compiler's incremental path), the reference once; the system matrices
+      // then differ in their last double bits, which reaches the float output as a rounding step
+      // of at most a couple of float ulps (1.2e-7 at full scale).
+      {"driven hard at another setting", 1, 2, {}, driven, 2.4e-7},
+  };
+  start();
+  const Signal x = sine(0.9, 110.0, RATE, 8 * BLOCK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Knobs& k = c.knobs;
+    const std::pair<clap_id, double> values[] = {{0, k.volume},  {1, k.treble}, {3, k.bass},
+                                                 {4, k.eq1Level}, {11, k.eq2Freq}, {13, k.eq2On ? 1.0 : 0.0},
+                                                 {18, double(k.taper)}, {15, k.instrumentMv}};
+    testhost::InputEvents events;
+    for (const auto& [id, v] : values) events.paramValue(id, v);
+    plugin()->reset(plugin());  // the next block starts from the prototype with these values
+    Reference ref = base();
+    ref.set(k.setting(), k.instrumentMv / 1000.0);
+    const Signal want = ref.run(x);
+
+    Channels got(c.outChannels);
+    for (size_t at = 0; at < x.size(); at += BLOCK) {
+      const std::vector<Signal> in(c.inChannels, slice(x, at, BLOCK));
+      const Channels o = block(in, c.outChannels, c.shape, at == 0 ? &events : nullptr);
+      for (uint32_t ch = 0; ch < c.outChannels; ++ch) got[ch].insert(got[ch].end(), o[ch].begin(), o[ch].end());
+    }
+    for (uint32_t ch = 0; ch < c.outChannels; ++ch)
+      EXPECT_EQ(firstDifference(got[ch], want, c.tol), -1) << "channel " << ch;
+  }
+}
+
+// Raised-cosine fade shape: 0 at t = 0, 1 at t = 1.
+double raised(double t) { return 0.5 - 0.5 * std::cos(PI * t); }
+
+// Gain of sample j counted from the block in which a switch changes, at 48 kHz and 0 dB: a 3 ms
+// (144-sample) fade-out, the change, 31 zero samples, then a 4 ms (192-sample) raised-cosine
+// fade-in.
+double switchGain(long j) {
+  constexpr long OUT = 144, ZEROS = 31, IN = 192;
+  if (j < OUT) return 1.0 - raised(double(j) / OUT);
+  j -= OUT + ZEROS;
+  if (j < 0) return 0.0;
+  return j < IN ? raised(double(j) / IN) : 1.0;
+}
+
+TEST_F(Process, ASwitchChangeFadesOutSwitchesAndFadesBackIn) {
+  struct Case {
+    const char* name;
+    uint32_t block;  // the fade-out ends inside the first block, at its end, or two blocks later
+  };
+  const Case cases[] = {{"in one block", 256}, {"fade-out ending with its block", 144}, {"over three blocks", 64}};
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin()->reset(plugin());
+    Reference ref = base();
+    const size_t before = 4 * c.block, after = 2304;  // whole blocks of every size
+    const Signal x = sine(0.9, 220.0, RATE, before + after);
+    const Channels lead = processBlocks(plugin(), {slice(x, 0, before)}, 1, c.block);
+    ASSERT_EQ(firstDifference(lead[0], ref.run(slice(x, 0, before))), -1);
+
+    // "EQ 1: On" goes off: the circuit changes exactly where the fade-out ends.
+    testhost::InputEvents off;
+    off.paramValue(8, 0);
+    std::vector<double> got;
+    for (size_t at = before; at < x.size(); at += c.block) {
+      const Channels o = block({slice(x, at, c.block)}, 1, {}, at == before ? &off : nullptr);
+      got.insert(got.end(), o[0].begin(), o[0].end());
+    }
+    Signal want = ref.run(slice(x, before, 144));
+    q3::Setting eqOff;
+    eqOff.eq1On = false;
+    ref.amp.core.apply(eqOff);  // every knob is where it was: only the switch moves
+    const Signal rest = ref.run(slice(x, before + 144, after - 144));
+    want.insert(want.end(), rest.begin(), rest.end());
+    for (size_t j = 0; j < want.size(); ++j) want[j] = static_cast<float>(want[j] * switchGain(long(j)));
+    EXPECT_EQ(firstDifference(got, want), -1);
+    // The silence between the two fades: the switch sample and the 30 held ones.
+    for (size_t j = 144; j < 175; ++j) EXPECT_EQ(got[j], 0.0) << j;
+    EXPECT_NE(got[143], 0.0);
+
+    testhost::InputEvents on;  // back on for the next case
+    on.paramValue(8, 1);
+    params->flush(plugin(), on.list(), nullptr);
+  }
+}
+
+TEST_F(Process, ASwitchChangeRightAfterAResetAppliesWithoutAFade) {
+  start();
+  testhost::InputEvents off;
+  off.paramValue(8, 0);
+  Reference ref = base();
+  q3::Setting eqOff;
+  eqOff.eq1On = false;
+  ref.set(eqOff);
+  const Signal x = sine(0.9, 220.0, RATE, BLOCK);
+  const Channels got = block({x}, 1, {}, &off);
+  EXPECT_EQ(firstDifference(got[0], ref.run(x)), -1);
+}
+
+TEST_F(Process, OutputLevelGlidesWithA20msTimeConstantExceptAfterAReset) {
+  const double target = std::pow(10.0, 6.0 / 20.0);  // +6 dB
+  const double a = std::exp(-1.0 / (0.02 * RATE));   // one-pole smoother per sample
+  struct Case {
+    const char* name;
+    bool afterReset;
+  };
+  const Case cases[] = {{"while running: a ramp", false}, {"in the first block after a reset: at once", true}};
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setValue(17, 0);
+    plugin()->reset(plugin());
+    Reference ref = base();
+    const Signal x = sine(0.5, 330.0, RATE, 8 * BLOCK);
+    size_t at = 0;
+    if (!c.afterReset) {
+      const Channels lead = processBlocks(plugin(), {slice(x, 0, 2 * BLOCK)}, 1, BLOCK);
+      ASSERT_EQ(firstDifference(lead[0], ref.run(slice(x, 0, 2 * BLOCK))), -1);
+      at = 2 * BLOCK;
+    }
+    testhost::InputEvents up;
+    up.paramValue(17, 6);
+    std::vector<double> got;
+    for (size_t k = at; k < x.size(); k += BLOCK) {
+      const Channels o = block({slice(x, k, BLOCK)}, 1, {}, k == at ? &up : nullptr);
+      got.insert(got.end(), o[0].begin(), o[0].end());
+    }
+    Signal want = ref.run(slice(x, at, x.size() - at));
+    for (size_t j = 0; j < want.size(); ++j) {
+      // After j + 1 smoother steps from 1: W = T + (1 - T) a^(j+1).
+      const double w = c.afterReset ? target : target + (1.0 - target) * std::pow(a, double(j + 1));
+      want[j] = static_cast<float>(want[j] * w);
+    }
+    // The plug-in runs the smoother step by step, the closed form jumps there: the gains agree to
+    // a few double ulps, which can tip the float product by one ulp (2.4e-7 below 2.0).
+    EXPECT_EQ(firstDifference(got, want, 2.4e-7), -1);
+  }
+}
+
+// Held input peak as the saved state reports it (key 999).
+double heldPeak(const std::string& state) {
+  const size_t at = state.find("999=");
+  return at == std::string::npos ? -1.0 : std::strtod(state.c_str() + at + 4, nullptr);
+}
+
+TEST_F(Process, AutomaticInputReferenceScalesByTheHeldPeak) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<double> left, right;  // right empty: mono
+    std::vector<double> factor;       // what each sample is multiplied by
+    double held;
+  };
+  const Case cases[] = {
+      {"a first 0.5 becomes 1.0, later 0.25 become 0.5", {0.5, 0.25, -0.25, 0.25}, {}, {2, 2, 2, 2}, 0.5},
+      {"the peak rises within the block", {0.2, 0.4, 0.2, -0.1}, {}, {5, 2.5, 2.5, 2.5}, 0.4},
+      {"a peak below 0.01 is raised by 100, not more", {0.001, -0.0005, 0.0002}, {}, {100, 100, 100}, 0.001},
+      {"2000 holds the peak at 1000 and is itself scaled by 0.001", {2000, 500, -1000}, {}, {0.001, 0.001, 0.001}, 1000},
+      {"samples that are not finite leave the peak alone", {0.5, nan, inf, -inf, 0.25}, {}, {2, 2, 2, 2, 2}, 0.5},
+      {"stereo takes the louder channel", {0.5, 0.1}, {-0.8, 0.2}, {1.25, 1.25}, 0.8},
+  };
+  ASSERT_TRUE(load("19=0\n"));  // "Peak of your playing (auto)"
+  start(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(load("19=0\n"));  // loading a state clears the held peak
+    plugin()->reset(plugin());
+    const bool stereo = !c.right.empty();
+    std::vector<Signal> in(stereo ? 2 : 1, Signal(64, 0.0f));
+    std::vector<Signal> scaled = in;
+    for (size_t j = 0; j < c.left.size(); ++j) {
+      in[0][j] = static_cast<float>(c.left[j]);
+      scaled[0][j] = static_cast<float>(in[0][j] * c.factor[j]);
+      if (stereo) {
+        in[1][j] = static_cast<float>(c.right[j]);
+        scaled[1][j] = static_cast<float>(in[1][j] * c.factor[j]);
+      }
+    }
+    for (size_t j = c.left.size(); j < 64; ++j) {  // the rest is silence, scaled all the same
+      for (auto& s : scaled) s[j] = 0.0f;
+    }
+    const Channels got = block(in, stereo ? 2 : 1);
+    Reference left = base(), right = base();
+    EXPECT_EQ(firstDifference(got[0], left.run(scaled[0])), -1);
+    if (stereo) {
+      EXPECT_EQ(firstDifference(got[1], right.run(scaled[1])), -1);
+    }
+    EXPECT_EQ(heldPeak(saved()), double(float(c.held)));  // the peak of float samples
+  }
+}
+
+TEST_F(Process, GoesIdleAfterTwoSecondsOfSilenceAndWakesWithinTheBlock) {
+  start();
+  Reference ref = base();
+  const Signal quiet(BLOCK, 0.0f);
+  const size_t silentBlocks = size_t(2 * RATE) / BLOCK;  // 375 blocks of 256 make 2 s
+  for (size_t b = 0; b < silentBlocks; ++b) {
+    const Channels o = block({quiet});
+    ASSERT_EQ(firstDifference(o[0], ref.run(quiet)), -1) << "block " << b;
+  }
+  // Idle: zeros out, and the amplifier stands still (the reference does not run either).
+  for (int b = 0; b < 10; ++b) {
+    const Channels o = block({quiet}, 2);
+    for (const auto& ch : o) ASSERT_EQ(firstDifference(ch, Signal(BLOCK, 0.0f)), -1) << "block " << b;
+  }
+  // A switch change while idle applies at once, with no fade.
+  testhost::InputEvents off;
+  off.paramValue(8, 0);
+  block({quiet}, 1, {}, &off);
+  q3::Setting eqOff;
+  eqOff.eq1On = false;
+  ref.amp.core.apply(eqOff);
+  // A host pause while idle is no reason to start over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Sound in the middle of a block wakes the whole block.
+  Signal wake(BLOCK, 0.0f);
+  const Signal tone = sine(0.5, 440.0, RATE, BLOCK - 100);
+  std::copy(tone.begin(), tone.end(), wake.begin() + 100);
+  const Channels got = block({wake});
+  EXPECT_EQ(firstDifference(got[0], ref.run(wake)), -1);
+  EXPECT_NE(got[0][BLOCK - 1], 0.0);
+}
+
+TEST_F(Process, AHostPauseLongerThanThreeBlocksOr200msResetsTheAmplifier) {
+  struct Case {
+    const char* name;
+    uint32_t block;
+    int pauseMs;
+    bool resets;
+  };
+  const Case cases[] = {
+      {"no pause", 64, 0, false},
+      {"300 ms between short blocks", 64, 300, true},
+      {"300 ms between blocks of 340 ms", 16384, 300, false},
+  };
+  start(true, 16384);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin()->reset(plugin());
+    Reference ref = base();
+    const Signal x = sine(0.7, 150.0, RATE, 3 * c.block);
+    const Channels lead = processBlocks(plugin(), {slice(x, 0, 2 * c.block)}, 1, c.block);
+    ASSERT_EQ(firstDifference(lead[0], ref.run(slice(x, 0, 2 * c.block))), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    const Signal last = slice(x, 2 * c.block, c.block);
+    const Channels got = block({last});
+    Reference fresh = base();
+    EXPECT_EQ(firstDifference(got[0], (c.resets ? fresh : ref).run(last)), -1);
+  }
+}
+
+TEST_F(Process, ChannelTwoContinuesFromChannelOnesExactState) {
+  start();
+  Reference one = base();
+  const Signal x = sine(0.8, 110.0, RATE, 8 * BLOCK);
+  const Channels lead = processBlocks(plugin(), {slice(x, 0, 4 * BLOCK), slice(x, 0, 4 * BLOCK)}, 2, BLOCK);
+  const Signal shared = one.run(slice(x, 0, 4 * BLOCK));
+  ASSERT_EQ(firstDifference(lead[0], shared), -1);
+  ASSERT_EQ(firstDifference(lead[1], shared), -1);
+  // From here the right channel is quieter: its amplifier starts as a copy of the left one.
+  Reference two = one;
+  Signal right = slice(x, 4 * BLOCK, 4 * BLOCK);
+  for (float& v : right) v *= 0.5f;
+  const Channels got = processBlocks(plugin(), {slice(x, 4 * BLOCK, 4 * BLOCK), right}, 2, BLOCK);
+  EXPECT_EQ(firstDifference(got[0], one.run(slice(x, 4 * BLOCK, 4 * BLOCK))), -1);
+  EXPECT_EQ(firstDifference(got[1], two.run(right)), -1);
+}
+
+}  // namespace
