@@ -30,7 +30,9 @@ struct Runner {
     std::vector<double> vb;     // nx branch voltages of the accepted solution
     std::vector<double> p;      // ni: D x + E u
     std::vector<double> jr;     // 16*ni device Jacobian rows, row of port k at 16k
-    std::vector<double> am;     // ni*ni group Newton matrix
+    // The group work arrays am, dx, r and vold are indexed in the group's port
+    // order (entry h belongs to port grpPorts[g][h]); the others by port.
+    std::vector<double> am;     // ni*ni group Newton matrix, n x n row-major
     std::vector<double> dx;     // ni Newton right-hand side / step
     std::vector<double> r;      // ni residual v - q
     std::vector<double> q;      // ni: p + F i
