@@ -124,6 +124,9 @@ void resetAmp(Plugin* p) {
   p->idle.store(false);
   p->gainTarget = outputGain(p);
   p->gain = -1.0;  // the smoother starts at the target, without a ramp
+  // The reset took the parameter change with it; an oversampling choice that arrived in the same
+  // block would otherwise wait for the next unrelated change.
+  if (p->curFactor.load() != requestedFactor(*p)) ask_main(p);
 }
 
 // Step 8: knob changes go to the amplifiers' targets; a switch change while audio runs waits for

@@ -9,6 +9,7 @@
 
 #include "tests/plugin/audio.h"
 #include "tests/plugin/fixture.h"
+#include "tests/plugin/linked.h"
 
 namespace {
 
@@ -356,6 +357,80 @@ TEST_F(Process, ChannelTwoContinuesFromChannelOnesExactState) {
   const Channels got = processBlocks(plugin(), {slice(x, 4 * BLOCK, 4 * BLOCK), right}, 2, BLOCK);
   EXPECT_EQ(firstDifference(got[0], one.run(slice(x, 4 * BLOCK, 4 * BLOCK))), -1);
   EXPECT_EQ(firstDifference(got[1], two.run(right)), -1);
+}
+
+// What only the record shows: which amplifiers run, and the figures the editor's timer reads.
+class ProcessRecord : public LinkedTest {
+ protected:
+  void SetUp() override {
+    LinkedTest::SetUp();
+    setValue(19, 1);
+    ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, 1024));
+    ASSERT_TRUE(plugin()->start_processing(plugin()));
+  }
+  void TearDown() override {
+    plugin()->stop_processing(plugin());
+    plugin()->deactivate(plugin());
+  }
+  Channels stereo(const Signal& l, const Signal& r) { return processBlock(plugin(), {l, r}, 2); }
+};
+
+TEST_F(ProcessRecord, IdenticalChannelsShareOneAmplifierUntilTheyDifferAndAgainOnceConverged) {
+  Plugin& p = record();
+  const Signal x = sine(0.8, 110.0, RATE, 1000);
+  // Identical input: channel 2 is a copy, its amplifier does not run.
+  const std::vector<double> before = p.amp2->core.runner.x;
+  for (int b = 0; b < 3; ++b) stereo(x, x);
+  EXPECT_TRUE(p.chanSame);
+  EXPECT_TRUE(p.amp2Stale);
+  EXPECT_EQ(p.amp2->core.runner.x, before);
+
+  Signal quieter = x;
+  for (float& v : quieter) v *= 0.5f;
+  stereo(x, quieter);
+  EXPECT_FALSE(p.chanSame);
+  EXPECT_FALSE(p.amp2Stale);
+
+  // Identical again: both amplifiers run and are compared until the outputs agree within 1e-7;
+  // the circuit forgets the difference within a couple of seconds.
+  int blocks = 0;
+  for (; blocks < 200 && !p.chanSame; ++blocks) {
+    stereo(x, x);
+    if (!p.chanSame) {
+      EXPECT_NE(p.amp2->core.runner.x, p.amp->core.runner.x);
+    }
+  }
+  ASSERT_TRUE(p.chanSame) << "not converged after " << blocks << " blocks";
+  EXPECT_TRUE(p.amp2Stale);
+  const std::vector<double> shared = p.amp2->core.runner.x;
+  const Channels o = stereo(x, x);
+  EXPECT_EQ(o[0], o[1]);
+  EXPECT_EQ(p.amp2->core.runner.x, shared);
+}
+
+TEST_F(ProcessRecord, IdleZeroesTheLoadAndTheMetersButNeverDuringARebuild) {
+  Plugin& p = record();
+  const Signal tone = sine(0.9, 110.0, RATE, 1000), quiet(1000, 0.0f);
+  for (int b = 0; b < 10; ++b) processBlock(plugin(), {tone}, 1);  // 0.2 s: two meter refreshes
+  EXPECT_GT(p.cpuLoad, 0.0);
+  for (int k = 0; k < 4; ++k) EXPECT_GT(p.meter[k], 0.0) << k;
+  EXPECT_GT(p.meter[4], 0.0);
+  EXPECT_LE(p.meter[4], 44.0 * 44.0 / (2 * 8.0));  // watts, below the clipper's asymptote
+  // A rebuild in flight keeps the plug-in awake: its swap needs blocks to run.
+  p.rebuilding = true;
+  for (int b = 0; b < 120; ++b) processBlock(plugin(), {quiet}, 1);  // 2.5 s
+  EXPECT_FALSE(p.idle);
+  p.rebuilding = false;
+  for (int b = 0; b < 95; ++b) processBlock(plugin(), {quiet}, 1);
+  EXPECT_FALSE(p.idle);  // 1.98 s of silence
+  processBlock(plugin(), {quiet}, 1);
+  EXPECT_TRUE(p.idle);
+  EXPECT_EQ(p.cpuLoad, 0.0);
+  for (const auto& m : p.meter) EXPECT_EQ(m, 0.0);
+  Signal wake = quiet;
+  wake[999] = 2e-6f;  // just above the 1e-6 threshold, in the block's last sample
+  processBlock(plugin(), {wake}, 1);
+  EXPECT_FALSE(p.idle);
 }
 
 }  // namespace
