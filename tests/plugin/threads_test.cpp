@@ -1,7 +1,10 @@
 // The audio thread and the main thread at work on one instance at the same time: the editor queue
-// hands every edit over in order, and parameter values stay whole and in range while both threads
-// write them. Run under ThreadSanitizer, these also show that the hand-overs are free of races.
+// hands every edit over in order, parameter values stay whole and in range while both threads
+// write them, and a busy session (rebuilds, state loads, curves, re-activation) keeps the sound
+// going. Run under ThreadSanitizer, these also show that the hand-overs are free of races.
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -105,6 +108,77 @@ TEST_F(Threads, ValuesStayInRangeWhileAudioAndMainThreadWriteThem) {
   audio.join();
   EXPECT_EQ(outside, 0);
   EXPECT_GT(loads, 0);
+}
+
+// One audio thread processes blocks (identical stereo, different stereo, quiet) while the main
+// thread flips the oversampling choice through state loads, lets rebuilds start and retired
+// amplifiers go, asks for the response curves (so plot jobs run), ticks the timer, and now and then
+// deactivates and re-activates at another rate while the audio thread waits, as a host does.
+TEST_F(Threads, SoundGoesOnWhileTheMainThreadRebuildsLoadsPlotsAndReactivates) {
+  Plugin& p = *static_cast<Plugin*>(plugin->plugin_data);
+  const auto* timer = inst->ext<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+  ASSERT_TRUE(timer);
+  std::atomic<bool> stop{false}, pause{false}, paused{false};
+  std::atomic<long> blocks{0};
+  std::atomic<int> bad{0};
+  std::thread audio([&] {
+    constexpr uint32_t N = 64;
+    testhost::AudioPort in(2, N), out(2, N);
+    clap_process_t proc{};
+    proc.frames_count = N;
+    proc.audio_inputs = &in.buffer;
+    proc.audio_outputs = &out.buffer;
+    proc.audio_inputs_count = proc.audio_outputs_count = 1;
+    for (long b = 0; !stop; ++b) {
+      if (pause) {
+        paused = true;
+        while (pause && !stop) std::this_thread::yield();
+        paused = false;
+        plugin->start_processing(plugin);
+        continue;
+      }
+      const int kind = int(b / 40 % 3);  // identical, different, quiet
+      for (uint32_t k = 0; k < N; ++k) {
+        const float v = kind == 2 ? 0.0f : float(0.5 * std::sin(0.05 * double(b * N + k)));
+        in.f32[0][k] = v;
+        in.f32[1][k] = kind == 1 ? 0.5f * v : v;
+      }
+      if (plugin->process(plugin, &proc) != CLAP_PROCESS_CONTINUE) ++bad;
+      for (const auto& ch : out.f32)
+        for (float v : ch) bad += !std::isfinite(v);
+      ++blocks;
+    }
+  });
+
+  std::vector<double> cur, ref;
+  for (int i = 0; i < 40; ++i) {
+    testhost::IStream text(i % 2 ? "16=1\n0=7\n19=1\n" : "16=0\n0=4\n8=0\n");
+    EXPECT_TRUE(state->load(plugin, text.stream()));
+    plugin->on_main_thread(plugin);
+    curves(&p, cur, ref);
+    timer->on_timer(plugin, 0);
+    if (i % 10 == 9) {
+      pause = true;
+      while (!paused) std::this_thread::yield();
+      plugin->deactivate(plugin);
+      EXPECT_TRUE(plugin->activate(plugin, i % 20 == 9 ? 44100 : 48000, 1, 64));
+      pause = false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Settle on 4x: a rebuild is delivered and swapped in while the audio thread runs.
+  testhost::IStream four("16=1\n");
+  EXPECT_TRUE(state->load(plugin, four.stream()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (p.curFactor.load() != 4 && std::chrono::steady_clock::now() < until) {
+    plugin->on_main_thread(plugin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  audio.join();
+  EXPECT_EQ(p.curFactor.load(), 4);
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(blocks, 0);
 }
 
 }  // namespace
