@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "model/parts.h"
 #include "plugin/q3plugin.h"
 
 const char* const N_ONOFF[2] = {"Off", "On"};
@@ -46,19 +47,6 @@ constexpr clap_id ID_EQ2_FREQ = 11;
 constexpr clap_id ID_INSTRUMENT = 15;
 constexpr clap_id ID_OUTPUT = 17;
 constexpr double MAX_DIAL_HZ = 2340.0;  // the highest frequency the EQ circuit reaches
-
-// Frequency in Hz marked on an EQ frequency dial at position value (0 .. 10), piecewise
-// exponential between the dial's calibration points:
-//   F = f[k] * (f[k+1] / f[k])^((d - p[k]) / (p[k+1] - p[k])),  d = value / 10.
-double dialHz(double value) {
-  static const double p[5] = {0.0, 0.29, 0.5, 0.71, 1.0};
-  static const double f[5] = {50.0, 100.0, 250.0, 500.0, 2500.0};
-  const double d = value / 10.0;
-  if (!(d > 0.0)) return f[0];
-  if (!(d < 1.0)) return f[4];
-  const int k = d <= p[1] ? 0 : d <= p[2] ? 1 : d <= p[3] ? 2 : 3;
-  return f[k] * std::pow(f[k + 1] / f[k], (d - p[k]) / (p[k + 1] - p[k]));
-}
 
 }  // namespace
 
@@ -169,7 +157,7 @@ bool par_v2t(const clap_plugin_t* plugin, clap_id id, double value, char* out, u
   } else if (d.min < 0.0) {
     std::snprintf(out, capacity, "%+.1f", value);
   } else if (id == ID_EQ1_FREQ || id == ID_EQ2_FREQ) {
-    std::snprintf(out, capacity, "%.1f (%.0f Hz)", value, std::fmin(dialHz(value), MAX_DIAL_HZ));
+    std::snprintf(out, capacity, "%.1f (%.0f Hz)", value, std::fmin(q3::dialFreq(value / 10.0), MAX_DIAL_HZ));
   } else {
     std::snprintf(out, capacity, "%.1f", value);
   }

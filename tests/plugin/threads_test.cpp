@@ -83,20 +83,25 @@ TEST_F(Threads, EditorEditsReachTheHostInOrderWhileAudioRuns) {
 }
 
 TEST_F(Threads, ValuesStayInRangeWhileAudioAndMainThreadWriteThem) {
-  std::atomic<bool> done{false};
+  // Both sides keep writing until each has done its share, so they overlap however the threads
+  // are scheduled.
+  std::atomic<int> calls{0}, loads{0};
   std::thread audio([&] {
     testhost::InputEvents in;
     for (clap_id id = 0; id < 20; ++id) in.paramValue(id, id % 2 ? 1e9 : -1e9);
     clap_process_t proc{};
     proc.frames_count = 0;
     proc.in_events = in.list();
-    for (int i = 0; i < 2000; ++i) plugin->process(plugin, &proc);
-    done = true;
+    while (calls < 2000 || loads < 200) {
+      plugin->process(plugin, &proc);
+      ++calls;
+    }
   });
-  int loads = 0, outside = 0;
-  while (!done) {
+  int outside = 0, refused = 0;
+  while (loads < 200 || calls < 2000) {
     testhost::IStream text("0=2\n1=-1\n15=300\n17=-6\n999=0.5\n");
-    loads += state->load(plugin, text.stream());
+    refused += !state->load(plugin, text.stream());
+    ++loads;
     for (clap_id id = 0; id < 20; ++id) {
       clap_param_info_t info{};
       double v = 0;
@@ -107,7 +112,7 @@ TEST_F(Threads, ValuesStayInRangeWhileAudioAndMainThreadWriteThem) {
   }
   audio.join();
   EXPECT_EQ(outside, 0);
-  EXPECT_GT(loads, 0);
+  EXPECT_EQ(refused, 0);
 }
 
 // One audio thread processes blocks (identical stereo, different stereo, quiet) while the main
