@@ -139,8 +139,21 @@ TEST_F(Process, ASwitchChangeFadesOutSwitchesAndFadesBackIn) {
   struct Case {
     const char* name;
     uint32_t block;  // the fade-out ends inside the first block, at its end, or two blocks later
+    clap_id id;      // the switch that moves, from its default to value
+    double value;
+    double tol;
   };
-  const Case cases[] = {{"in one block", 256}, {"fade-out ending with its block", 144}, {"over three blocks", 64}};
+  const Case cases[] = {
+      {"EQ 1 off, in one block", 256, 8, 0, 0.0},
+      {"EQ 1 off, the fade-out ending with its block", 144, 8, 0, 0.0},
+      {"EQ 1 off, over three blocks", 64, 8, 0, 0.0},
+      {"EQ 2 off", 256, 13, 0, 0.0},
+      {"power amp linear", 256, 14, 0, 0.0},
+      // The new taper moves every A pot's resistances; the plug-in's core compiles that through
+      // the compiler's incremental path, the reference's copied core from scratch: the system
+      // matrices differ in their last bits, a float rounding step in the output (1.2e-7 at 1.0).
+      {"pot taper linear", 256, 18, 2, 2.4e-7},
+  };
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,29 +164,32 @@ TEST_F(Process, ASwitchChangeFadesOutSwitchesAndFadesBackIn) {
     const Channels lead = processBlocks(plugin(), {slice(x, 0, before)}, 1, c.block);
     ASSERT_EQ(firstDifference(lead[0], ref.run(slice(x, 0, before))), -1);
 
-    // "EQ 1: On" goes off: the circuit changes exactly where the fade-out ends.
-    testhost::InputEvents off;
-    off.paramValue(8, 0);
+    // The switch moves exactly where the fade-out ends.
+    testhost::InputEvents change;
+    change.paramValue(c.id, c.value);
     std::vector<double> got;
     for (size_t at = before; at < x.size(); at += c.block) {
-      const Channels o = block({slice(x, at, c.block)}, 1, {}, at == before ? &off : nullptr);
+      const Channels o = block({slice(x, at, c.block)}, 1, {}, at == before ? &change : nullptr);
       got.insert(got.end(), o[0].begin(), o[0].end());
     }
     Signal want = ref.run(slice(x, before, 144));
-    q3::Setting eqOff;
-    eqOff.eq1On = false;
-    ref.amp.core.apply(eqOff);  // every knob is where it was: only the switch moves
+    q3::Setting moved;  // every knob where it was: only the switch moves
+    moved.eq1On = c.id != 8;
+    moved.eq2On = c.id != 13;
+    moved.taper = c.id == 18 ? int(c.value) : 0;
+    ref.amp.core.apply(moved);
+    ref.amp.clip = c.id != 14;
     const Signal rest = ref.run(slice(x, before + 144, after - 144));
     want.insert(want.end(), rest.begin(), rest.end());
     for (size_t j = 0; j < want.size(); ++j) want[j] = static_cast<float>(want[j] * switchGain(long(j)));
-    EXPECT_EQ(firstDifference(got, want), -1);
+    EXPECT_EQ(firstDifference(got, want, c.tol), -1);
     // The silence between the two fades: the switch sample and the 30 held ones.
     for (size_t j = 144; j < 175; ++j) EXPECT_EQ(got[j], 0.0) << j;
     EXPECT_NE(got[143], 0.0);
 
-    testhost::InputEvents on;  // back on for the next case
-    on.paramValue(8, 1);
-    params->flush(plugin(), on.list(), nullptr);
+    testhost::InputEvents back;  // the default again for the next case
+    back.paramValue(c.id, c.id == 18 ? 0.0 : 1.0);
+    params->flush(plugin(), back.list(), nullptr);
   }
 }
 

@@ -156,11 +156,11 @@ TEST_F(Threads, SoundGoesOnWhileTheMainThreadRebuildsLoadsPlotsAndReactivates) {
   });
 
   std::vector<double> cur, ref;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 30; ++i) {
     testhost::IStream text(i % 2 ? "16=1\n0=7\n19=1\n" : "16=0\n0=4\n8=0\n");
     EXPECT_TRUE(state->load(plugin, text.stream()));
     plugin->on_main_thread(plugin);
-    curves(&p, cur, ref);
+    if (i % 6 == 0) curves(&p, cur, ref);  // two recompilations and 242 AC solutions each
     timer->on_timer(plugin, 0);
     if (i % 10 == 9) {
       pause = true;
