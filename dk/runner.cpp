@@ -105,6 +105,77 @@ void Runner::set(const Sys& s) {
     }
     z.assign(ux + std::size_t(nu) + ui, 0.0);
     fi.assign(ui, 0.0);
+    buildSplit();
+}
+
+void Runner::buildSplit() {
+    const int nx = sys.nx, nu = sys.nu, ni = sys.ni, no = sys.no;
+    nxu = nx + nu;
+    const auto xuRows = [&](const Mat& L, const Mat& M, int rows, std::vector<double>& out) {
+        out.assign(std::size_t(rows) * std::size_t(nxu), 0.0);
+        for (int r = 0; r < rows; ++r) {
+            double* o = out.data() + std::size_t(r) * std::size_t(nxu);
+            for (int c = 0; c < nx; ++c) o[c] = L(r, c);
+            for (int c = 0; c < nu; ++c) o[nx + c] = M(r, c);
+        }
+    };
+    const auto portCols = [&](const Mat& P, int rows, std::vector<double>& out) {
+        out.assign(std::size_t(ni) * std::size_t(rows), 0.0);
+        for (int k = 0; k < ni; ++k)
+            for (int r = 0; r < rows; ++r) out[std::size_t(k) * std::size_t(rows) + std::size_t(r)] = P(r, k);
+    };
+    splitAbc = !blank && sys.abc.dense;
+    splitGhk = !blank && sys.ghk.dense;
+    splitF = !blank && sys.ff.dense;
+    abcXu.clear();
+    abcI.clear();
+    ghkXu.clear();
+    ghkI.clear();
+    if (splitAbc) {
+        xuRows(sys.A, sys.B, nx, abcXu);
+        portCols(sys.C, nx, abcI);
+    }
+    if (splitGhk) {
+        xuRows(sys.G, sys.H, no, ghkXu);
+        portCols(sys.K, no, ghkI);
+    }
+    live.assign(std::size_t(ni), 0);
+}
+
+// Rows of a split operator: [x; u] part dense, then the columns of the ports
+// that carry current. A port without current adds exact zeros, so leaving it
+// out changes nothing but the rounding order of the row sums.
+inline void Runner::applySplit(const std::vector<double>& xu, const std::vector<double>& pc, int rows,
+                               int nlive, double* out) const {
+    denseRows(xu.data(), rows, nxu, z.data(), out);
+    const double* ii = i.data();
+    for (int t = 0; t < nlive; ++t) {
+        const int k = live[std::size_t(t)];
+        const double ik = ii[k];
+        const double* col = pc.data() + std::size_t(k) * std::size_t(rows);
+        for (int r = 0; r < rows; ++r) out[r] += ik * col[r];
+    }
+}
+
+// q = p + F i after every device was evaluated.
+inline void Runner::linearPorts() {
+    const int ni = sys.ni;
+    if (!splitF) {
+        sys.ff.apply(i.data(), fi.data());
+        for (int k = 0; k < ni; ++k) q[std::size_t(k)] = p[std::size_t(k)] + fi[std::size_t(k)];
+        return;
+    }
+    double* __restrict qq = q.data();
+    const double* pp = p.data();
+    for (int k = 0; k < ni; ++k) qq[k] = pp[k];
+    const double* ii = i.data();
+    const std::size_t un = std::size_t(ni);
+    for (int k = 0; k < ni; ++k) {
+        const double ik = ii[k];
+        if (ik == 0.0) continue;
+        const double* col = sys.Ft.data.data() + std::size_t(k) * un;
+        for (std::size_t j = 0; j < un; ++j) qq[j] += ik * col[j];
+    }
 }
 
 inline void Runner::evalDev(int d) {
@@ -262,8 +333,7 @@ void Runner::step(const double* in, double* out) {
     const int nd = gDevOff[std::size_t(ngrp) + 1] - gDevOff[std::size_t(ngrp)];
     if (ni > 0) {
         for (int d = 0; d < nd; ++d) evalDev(all[d]);
-        sys.ff.apply(i.data(), fi.data());
-        for (int k = 0; k < ni; ++k) q[std::size_t(k)] = p[std::size_t(k)] + fi[std::size_t(k)];
+        linearPorts();
     }
 
     bool done = false;
@@ -276,8 +346,7 @@ void Runner::step(const double* in, double* out) {
     if (!done) {
         for (int k = 0; k < ni; ++k) v[std::size_t(k)] = vprev[std::size_t(k)];
         for (int d = 0; d < nd; ++d) evalDev(all[d]);
-        sys.ff.apply(i.data(), fi.data());
-        for (int k = 0; k < ni; ++k) q[std::size_t(k)] = p[std::size_t(k)] + fi[std::size_t(k)];
+        linearPorts();
         const int mi = maxIter;
         const double sl = stepLim;
         rescue = true;
@@ -303,8 +372,18 @@ void Runner::step(const double* in, double* out) {
     }
 
     std::copy(i.begin(), i.end(), zz + nx + nu);
-    sys.abc.apply(zz, vb.data());
-    sys.ghk.apply(zz, out);
+    int nlive = 0;
+    if (splitAbc || splitGhk)
+        for (int k = 0; k < ni; ++k)
+            if (i[std::size_t(k)] != 0.0) live[std::size_t(nlive++)] = k;
+    if (splitAbc)
+        applySplit(abcXu, abcI, nx, nlive, vb.data());
+    else
+        sys.abc.apply(zz, vb.data());
+    if (splitGhk)
+        applySplit(ghkXu, ghkI, no, nlive, out);
+    else
+        sys.ghk.apply(zz, out);
 
     const int nc = sys.nc;
     double* __restrict xs = x.data();

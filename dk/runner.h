@@ -55,6 +55,20 @@ struct Runner {
     std::vector<double> fi;  // ni scratch
     std::vector<std::vector<Blk>> grpBlks;
     std::vector<int> integs;
+    // Split forms of the nearly full operators, built by set. The [x; u]
+    // columns stay dense rows; each port's column is stored contiguously and
+    // added only while that port carries current, so the op-amp clamps that
+    // idle inside their rails (most of them, most of the time) cost nothing
+    // and the matrices read per sample fit the first-level cache.
+    int nxu = 0;                 // nx + nu
+    bool splitAbc = false;       // abc is dense: use abcXu/abcI
+    bool splitGhk = false;       // ghk is dense: use ghkXu/ghkI
+    bool splitF = false;         // ff is dense: q = p + sum of i(k) * row k of Ft
+    std::vector<double> abcXu;   // nx x nxu: [A | B]
+    std::vector<double> abcI;    // ni x nx: row k is column k of C
+    std::vector<double> ghkXu;   // no x nxu: [G | H]
+    std::vector<double> ghkI;    // ni x no: row k is column k of K
+    std::vector<int> live;       // ni scratch: ports whose current is not zero
     int ngrp = 0;        // model groups; the global group has index ngrp
     bool blank = true;   // the system has no matrices (failed compilation): step outputs zeros
     // Flat forms of the group tables for the per-sample code (built by set):
@@ -88,6 +102,10 @@ private:
     void evalGroup(int g);
     double residual(int g);
     bool newtonStep(int g);
+    void buildSplit();
+    void applySplit(const std::vector<double>& xu, const std::vector<double>& pc, int rows, int nlive,
+                    double* out) const;
+    void linearPorts();
 };
 
 }  // namespace dk

@@ -171,16 +171,20 @@ const bool kAvx2 = detectAvx2();
 
 }  // namespace
 
+void denseRows(const double* m, int rows, int ncol, const double* in, double* out) {
+#if defined(__x86_64__)
+    if (kAvx2) {
+        denseApplyAvx2(m, rows, ncol, in, out);
+        return;
+    }
+#endif
+    denseApply(m, rows, ncol, in, out);
+}
+
 void Sys::Csr::apply(const double* in, double* out) const {
     const int rows = rowCount();
     if (dense) {
-#if defined(__x86_64__)
-        if (kAvx2) {
-            denseApplyAvx2(dv.data(), rows, ncol, in, out);
-            return;
-        }
-#endif
-        denseApply(dv.data(), rows, ncol, in, out);
+        denseRows(dv.data(), rows, ncol, in, out);
         return;
     }
     const int* p = rp.data();

@@ -13,6 +13,10 @@
 
 namespace dk {
 
+// out[r] = row r of the rows x ncol row-major matrix m times in, summed in
+// the same order as a dense Csr::apply. Per-sample: no allocation.
+void denseRows(const double* m, int rows, int ncol, const double* in, double* out);
+
 struct Sys {
     // Row operator: compressed sparse rows, or a dense copy when nearly full.
     struct Csr {
