@@ -80,9 +80,8 @@ TEST_F(Provision, AnOversamplingChangeIsBuiltOnTheWorkerAndSwappedUnderAFade) {
   Reference old(RATE, 2), fresh(RATE, 4);
   old.set(q3::Setting());
   size_t at = 0;
-  const Signal x = sine(0.8, 200.0, RATE, 400 * BLOCK);
   auto next = [&] {
-    const Signal in = slice(x, at, BLOCK);
+    const Signal in = sine(0.8, 200.0, RATE, BLOCK, at);
     at += BLOCK;
     return in;
   };
@@ -100,8 +99,9 @@ TEST_F(Provision, AnOversamplingChangeIsBuiltOnTheWorkerAndSwappedUnderAFade) {
 
   // Blocks come back while the set is still being built: the audio thread does not wait for it.
   int whileBuilding = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (p.ready.load() == nullptr) {
-    ASSERT_LT(at + 3 * BLOCK, x.size()) << "no delivery";
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no delivery";
     const Signal in = next();
     ASSERT_EQ(firstDifference(block(in), old.run(in)), -1);
     whileBuilding += p.ready.load() == nullptr;
@@ -173,11 +173,15 @@ TEST_F(Provision, FlippingBackBeforeTheBuildEndsStartsNoSecondBuild) {
   ASSERT_EQ(firstDifference(block(x, &to2), ref.run(x)), -1);
   EXPECT_EQ(host.callbacks, callbacks);  // 2x runs already: nothing to ask for
 
-  ASSERT_TRUE(waitFor([&] { return p.ready.load() != nullptr; }));
+  // Audio goes on until the 4x set arrives; it no longer matches the request and is retired at
+  // once, with no fade: the sound goes on as it was.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (p.rebuilding) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no delivery";
+    ASSERT_EQ(firstDifference(block(x), ref.run(x)), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(ampBuildCount() - builds, 1);
-  // The 4x set no longer matches the request: retired at once, no fade, the sound goes on.
-  ASSERT_EQ(firstDifference(block(x), ref.run(x)), -1);
-  EXPECT_FALSE(p.rebuilding);
   EXPECT_EQ(p.staged, nullptr);
   ASSERT_NE(p.retired.load(), nullptr);
   EXPECT_EQ(host.callbacks, callbacks + 1);
