@@ -98,24 +98,32 @@ TEST_F(Provision, AnOversamplingChangeIsBuiltOnTheWorkerAndSwappedUnderAFade) {
   EXPECT_TRUE(p.rebuilding);
 
   // Blocks come back while the set is still being built: the audio thread does not wait for it.
+  // The block that finds the delivery stages it and starts the fade-out at its first sample.
   int whileBuilding = 0;
+  std::vector<double> got;
+  Signal want;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (p.ready.load() == nullptr) {
+  for (;;) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "no delivery";
     const Signal in = next();
-    ASSERT_EQ(firstDifference(block(in), old.run(in)), -1);
-    whileBuilding += p.ready.load() == nullptr;
+    const std::vector<double> o = block(in);
+    const Signal w = old.run(in);
+    if (p.staged) {
+      got = o;
+      want = w;
+      break;
+    }
+    ASSERT_EQ(firstDifference(o, w), -1);
     EXPECT_EQ(p.curFactor, 2);
-    if (p.ready.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++whileBuilding;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GT(whileBuilding, 0);
 
-  // Delivered. 3 ms at 88.2 kHz is 265 samples: the fade-out spans this block and 9 samples of
-  // the next, which stays silent to its end; the swap comes at the start of the block after.
+  // 3 ms at 88.2 kHz is 265 samples: the fade-out spans that block and 9 samples of the next,
+  // which stays silent to its end; the swap comes at the start of the block after.
   const int fade = 265;
-  std::vector<double> got;
-  Signal want;
-  for (int b = 0; b < 2; ++b) {
+  {
     const Signal in = next();
     const std::vector<double> o = block(in);
     got.insert(got.end(), o.begin(), o.end());
