@@ -1,5 +1,7 @@
 // Loads a .clap module through the test host and prints what a host sees: each descriptor with all
-// its fields and features, and each plug-in's parameter table.
+// its fields and features, each plug-in's parameter table, its reported latency, and the levels it
+// produces from a test tone, as a DAW would run it.
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -71,6 +73,59 @@ void printParams(const testhost::Instance& inst) {
   }
 }
 
+// Runs one second of a 55 Hz tone at -6 dBFS through the plug-in at 48 kHz in 256-sample stereo
+// blocks, with the fixed 0 dBFS input reference, and prints the output level of each quarter second.
+bool playTone(const testhost::Instance& inst) {
+  const clap_plugin_t* p = inst.plugin();
+  constexpr double rate = 48000;
+  constexpr uint32_t block = 256;
+  if (!p->activate(p, rate, 1, block) || !p->start_processing(p)) {
+    std::printf("  activation failed\n");
+    return false;
+  }
+  if (const auto* lat = inst.ext<clap_plugin_latency_t>(CLAP_EXT_LATENCY))
+    std::printf("  latency       %u samples\n", lat->get(p));
+  testhost::InputEvents events, none;
+  events.paramValue(19, 1.0);  // input reference "0 dBFS (fixed)": the tone's level is its own
+  testhost::OutputEvents out;
+  testhost::AudioPort in(2, block), outPort(2, block);
+  const double twoPi = 6.283185307179586;
+  std::printf("  tone          55 Hz sine, peak 0.5 (-6.0 dBFS), 48 kHz, stereo blocks of %u\n", block);
+  int64_t k = 0;
+  bool ok = true;
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    double peak = 0, sum = 0;
+    const int blocks = int(rate / 4) / int(block);
+    for (int b = 0; b < blocks; ++b) {
+      for (uint32_t j = 0; j < block; ++j, ++k) {
+        const float x = float(0.5 * std::sin(twoPi * 55.0 * double(k) / rate));
+        in.f32[0][j] = in.f32[1][j] = x;
+      }
+      clap_process_t proc{};
+      proc.steady_time = k;
+      proc.frames_count = block;
+      proc.audio_inputs = &in.buffer;
+      proc.audio_outputs = &outPort.buffer;
+      proc.audio_inputs_count = 1;
+      proc.audio_outputs_count = 1;
+      proc.in_events = (quarter == 0 && b == 0) ? events.list() : none.list();
+      proc.out_events = out.list();
+      if (p->process(p, &proc) != CLAP_PROCESS_CONTINUE) ok = false;
+      for (uint32_t j = 0; j < block; ++j) {
+        const double y = outPort.at(0, j);
+        peak = std::fmax(peak, std::fabs(y));
+        sum += y * y;
+      }
+    }
+    const double rms = std::sqrt(sum / double(blocks * int(block)));
+    std::printf("  %.2f-%.2f s   output peak %6.1f dBFS, rms %6.1f dBFS\n", quarter * 0.25, (quarter + 1) * 0.25,
+                20 * std::log10(std::fmax(peak, 1e-12)), 20 * std::log10(std::fmax(rms, 1e-12)));
+  }
+  p->stop_processing(p);
+  p->deactivate(p);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +164,7 @@ int main(int argc, char** argv) {
       continue;
     }
     printParams(*inst);
+    if (!playTone(*inst)) status = 1;
   }
   return status;
 }
