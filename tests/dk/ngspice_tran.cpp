@@ -51,23 +51,10 @@ Dut diodeClipper(bool norton) {
     return d;
 }
 
-// The amplifier's op-amp model (100 S into the output node, 100 ohm to
-// ground) with its 13.5 V rail clamp, as a non-inverting stage of gain 11.
+// The product-style op-amp stage with its 13.5 V rail clamp, driven from near DC.
 Dut opAmpStage() {
     Dut d;
-    dk::Net& n = d.net;
-    n.srcs.push_back({n.n("in"), 600.0, 0});
-    n.c("in", "N", 1e-6);
-    n.r("N", "0", 1e6);
-    n.vcs.push_back({n.n("0"), n.n("a"), n.n("N"), n.n("m"), 10000.0 / 100.0});
-    n.r("a", "0", 100.0);
-    n.ports.push_back({n.n("a"), 0});
-    n.c("N", "m", 47e-12);
-    n.r("a", "m", 100e3);
-    n.c("a", "m", 22e-12);
-    n.r("m", "g", 10e3);
-    n.c("g", "0", 47e-6);
-    n.outs.push_back({n.n("a"), 0});
+    q3test::opAmpStage(d.net, 1e-6, 22e-12, 47e-6);
     d.laws = {q3test::clampLaw(kRail[0])};
     d.devs = {q3test::device(q3test::kClamp, 0, kRail)};
     return d;

@@ -90,4 +90,19 @@ dk::Dev device(int kind, int port, const double* par) {
     return d;
 }
 
+void opAmpStage(dk::Net& n, double cin, double cf, double cg) {
+    n.srcs.push_back({n.n("in"), 600.0, 0});
+    n.c("in", "N", cin);
+    n.r("N", "0", 1e6);
+    n.vcs.push_back({n.n("0"), n.n("a"), n.n("N"), n.n("m"), 10000.0 / 100.0});
+    n.r("a", "0", 100.0);
+    n.ports.push_back({n.n("a"), 0});
+    n.c("N", "m", 47e-12);
+    n.r("a", "m", 100e3);
+    n.c("a", "m", cf);
+    n.r("m", "g", 10e3);
+    n.c("g", "0", cg);
+    n.outs.push_back({n.n("a"), 0});
+}
+
 }  // namespace q3test

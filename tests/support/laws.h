@@ -32,4 +32,12 @@ std::string diodeLaw(double is, double nvt);
 // A one-port device record of the given kind on port, with its parameters.
 dk::Dev device(int kind, int port, const double* par);
 
+// The amplifier's op-amp model (a 100 S transconductance into the output node
+// "a", 100 ohm to ground: open-loop gain 10000; its rail clamp goes on port 0,
+// "a" to ground) as a non-inverting stage of gain 11, driven through 600 ohm
+// and the input coupling capacitor cin, with 47 pF across the inputs, the
+// feedback capacitor cf across 100 kohm and the DC-blocking capacitor cg in
+// the 10 kohm ground leg. The output is "a".
+void opAmpStage(dk::Net& n, double cin, double cf, double cg);
+
 }  // namespace q3test
