@@ -30,6 +30,17 @@ Runner makeRunner(const Net& n, double fs, std::vector<Dev> devs = {}, dk::DevFn
     return r;
 }
 
+// The product-sized synthetic circuit at 96 kHz, compiled by comp (kept by
+// the caller for later recompilations).
+Runner synthRunner(const dk::synth::Circuit& c, dk::Compiler& comp) {
+    Runner r;
+    r.devs = c.devs;
+    r.fn = dk::synth::devFn;
+    r.devGroup = c.group;
+    r.set(comp.compile(c.net, 96000));
+    return r;
+}
+
 Dev oneport(int port, int kind = 0, const double* par = nullptr) {
     Dev d{};
     d.kind = kind;
@@ -368,12 +379,8 @@ TEST(Runner, DeviceBeyondDevGroupIsSolved) {
 // prediction after set is the kept voltage (vprev = v).
 TEST(Runner, SetKeepsSignalState) {
     auto c = dk::synth::build();
-    Runner r;
-    r.devs = c.devs;
-    r.fn = dk::synth::devFn;
-    r.devGroup = c.group;
     dk::Compiler comp;
-    r.set(comp.compile(c.net, 96000));
+    Runner r = synthRunner(c, comp);
     for (int t = 0; t < 500; ++t) {
         const double u = 0.3 * std::sin(0.02 * t);
         std::vector<double> y(19);
@@ -446,12 +453,8 @@ TEST(Runner, Integrators) {
 // the next good system continues from it.
 TEST(Runner, FailedCompilationRunsSilent) {
     auto c = dk::synth::build();
-    Runner r;
-    r.devs = c.devs;
-    r.fn = dk::synth::devFn;
-    r.devGroup = c.group;
     dk::Compiler comp;
-    r.set(comp.compile(c.net, 96000));
+    Runner r = synthRunner(c, comp);
     std::vector<double> y(19);
     double u = 0.2;
     for (int t = 0; t < 100; ++t) r.step(&u, y.data());
@@ -493,12 +496,8 @@ TEST(Runner, NoPortsNoDevices) {
 // what the caller's blow-up recovery looks for.
 TEST(Runner, NaNInputTerminates) {
     auto c = dk::synth::build();
-    Runner r;
-    r.devs = c.devs;
-    r.fn = dk::synth::devFn;
-    r.devGroup = c.group;
     dk::Compiler comp;
-    r.set(comp.compile(c.net, 96000));
+    Runner r = synthRunner(c, comp);
     std::vector<double> y(19);
     double u = std::nan("");
     r.step(&u, y.data());
