@@ -1,12 +1,10 @@
 // Deleting what a Plugin owns. The record only forward-declares the amplifier, the circuit core
 // and the editor; this is the one unit that must see their complete types to delete them.
-//
-// The editor's library is not part of the module yet, so no unit can construct a q3gui::Gui and
-// its pointer is always null; its deleter gets a body once the editor is linked in.
+#include "gui/panel.h"
 #include "model/amp.h"
 #include "model/core.h"
 #include "plugin/q3plugin.h"
 
 void AmpDelete::operator()(q3::Amp* a) const noexcept { delete a; }
 void CoreDelete::operator()(q3::Core* c) const noexcept { delete c; }
-void GuiDelete::operator()(q3gui::Gui*) const noexcept {}
+void GuiDelete::operator()(q3gui::Gui* g) const noexcept { delete g; }

@@ -73,7 +73,7 @@ void apply_events(Plugin* p, const clap_input_events_t* in) {
   }
 }
 
-// Audio thread: takes only guiEvM, briefly; no allocation.
+// Audio thread: takes only guiEvM, briefly; no allocation and no free (the queue is a fixed ring).
 void emit_gui(Plugin* p, const clap_output_events_t* out) {
   std::lock_guard<std::mutex> lock(p->guiEvM);
   if (p->guiEv.empty()) return;
@@ -81,9 +81,8 @@ void emit_gui(Plugin* p, const clap_output_events_t* out) {
     p->guiEv.clear();
     return;
   }
-  while (!p->guiEv.empty()) {
-    const Plugin::GuiEv ev = p->guiEv.front();
-    p->guiEv.pop_front();
+  Plugin::GuiEv ev;
+  while (p->guiEv.pop(ev)) {
     if (ev.what == 0) {
       clap_event_param_value_t e{};
       e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};

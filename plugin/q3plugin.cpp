@@ -54,12 +54,7 @@ void pl_destroy(const clap_plugin_t* plugin) {
   p->joinWorker();
   p->plotAbort.store(true);
   if (p->plotThread.joinable()) p->plotThread.join();
-  if (p->timerId != CLAP_INVALID_ID && p->host && p->host->get_extension) {
-    const auto* timers = static_cast<const clap_host_timer_support_t*>(
-        p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
-    if (timers && timers->unregister_timer) timers->unregister_timer(p->host, p->timerId);
-    p->timerId = CLAP_INVALID_ID;
-  }
+  closeEditor(p);
   delete p;  // amplifiers, cores, editor, strings, queue and buffers go with the record
 }
 
@@ -124,7 +119,7 @@ void pl_reset(const clap_plugin_t* plugin) {
 
 const void* pl_ext(const clap_plugin_t*, const char* id) {
   if (!id) return nullptr;
-  // The editor answers "clap.gui" once it is part of the module; until then a host gets no GUI.
+  if (!std::strcmp(id, CLAP_EXT_GUI)) return &EXT_GUI;
   if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &EXT_TIMER;
   if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &EXT_LATENCY;
   if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &EXT_PARAMS;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "clap/clap_abi.h"
+#include "plugin/editqueue.h"
 
 namespace q3 {
 struct Amp;
@@ -48,12 +48,8 @@ struct Plugin {
     AmpPtr proto;            // a pristine copy of it, never processed
     AmpSet* next = nullptr;  // link of the retired list
   };
-  // One editor edit on its way to the host.
-  struct GuiEv {
-    int id = 0;          // parameter id
-    double value = 0.0;  // used only by value changes
-    int what = 0;        // 0 value change, 1 gesture begin, 2 gesture end
-  };
+  // One editor edit on its way to the host: {id, value, what}, what 0 value, 1 begin, 2 end.
+  using GuiEv = q3edit::Ev;
 
   std::atomic<double> inPeak{0.0};         // held absolute input peak of the automatic reference
   std::atomic<bool> peakReset{false};      // the editor asked to clear inPeak
@@ -100,10 +96,10 @@ struct Plugin {
   clap_id timerId = CLAP_INVALID_ID;       // registered host timer
   std::mutex guiEvM;                       // guards guiEv and gesture
   std::recursive_mutex guiM;               // editor lock
-  std::deque<GuiEv> guiEv;                 // editor edits on their way to the host
+  q3edit::EditQueue guiEv;                 // editor edits on their way to the host (fixed capacity)
   int gesture = -1;                        // parameter whose gesture is open, -1 none
   double editorW = 1400.0;                 // editor width, pixels
-  double editorH = 0.0;                    // editor height, pixels
+  double editorH = 693.0;                  // editor height, pixels (990 / 2000 of the width)
   std::string statusTail;                  // committed status text from its first separator on
   int statusTicks = 0;                     // timer ticks since the status text was committed
   std::string status;                      // committed status text
@@ -179,3 +175,8 @@ extern const clap_plugin_configurable_audio_ports_t EXT_CAP;
 extern const clap_plugin_state_t EXT_STATE;
 extern const clap_plugin_latency_t EXT_LATENCY;
 extern const clap_plugin_timer_support_t EXT_TIMER;
+extern const clap_plugin_gui_t EXT_GUI;
+
+// Tears the editor down for good: unregisters the timer, destroys the window and the record,
+// closes the display (main thread, instance destruction).
+void closeEditor(Plugin* p);

@@ -1,21 +1,61 @@
-// Host timer and reported latency.
+// Host timer and reported latency. While the editor exists a host timer (33 ms) hands the audio
+// thread's figures to it - held input peak, load, meters, running and oversampling state -,
+// commits the status line and lets the editor pump its window events.
+#include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
+#include "gui/kfx.h"
+#include "gui/panel.h"
 #include "plugin/q3plugin.h"
 
 namespace {
 
 // The latency reported to the host, in samples: the same at every rate and oversampling factor.
 constexpr uint32_t LATENCY_SAMPLES = 31;
+// The load figure is refreshed on every 15th tick (about 0.5 s); anything else shows at once.
+constexpr int STATUS_REFRESH_TICKS = 15;
+// The meters hold their peak and fall by 15 % a tick.
+constexpr double METER_DECAY = 0.85;
+constexpr const char* SEP = " \u00b7 ";
 
 uint32_t g_latency(const clap_plugin_t*) { return LATENCY_SAMPLES; }
+
+std::string statusNow(const Plugin& p) {
+  char text[160];
+  std::snprintf(text, sizeof text, "CPU %.0f %% of one core \u00b7 %dx oversampling \u00b7 %.0f Hz%s",
+                p.cpuLoad.load() * 100.0, p.curFactor.load(), p.sampleRate,
+                p.idle.load() ? " \u00b7 idle (silent input)" : "");
+  return text;
+}
 
 // One editor tick. Never waits for the editor lock: a tick that finds it taken is skipped.
 void on_timer(const clap_plugin_t* plugin, clap_id) {
   Plugin* p = self(plugin);
   if (!p) return;
+  kfx::Guard guard;
   std::unique_lock<std::recursive_mutex> lock(p->guiM, std::try_to_lock);
   if (!lock.owns_lock() || !p->gui) return;
+  q3gui::Gui& g = *p->gui;
+
+  const double peak = p->inPeak.load();
+  g.inputPeakDbfs = peak > 0.0 ? 20.0 * std::log10(peak) : -999.0;
+  if (p->plotFresh.exchange(false)) g.plotKey.clear();
+
+  const std::string text = statusNow(*p);
+  const size_t sep = text.find(SEP);
+  const std::string tail = sep == std::string::npos ? std::string() : text.substr(sep);
+  if (++p->statusTicks >= STATUS_REFRESH_TICKS || tail != p->statusTail || p->status.empty()) {
+    p->statusTicks = 0;
+    p->statusTail = tail;
+    p->status = text;
+  }
+
+  g.metersLive = p->active.load() && !p->idle.load();
+  g.running4x = p->curFactor.load() > 3 ? 1 : 0;
+  for (int k = 0; k < 5; ++k) g.stageLevel[k] = std::fmax(METER_DECAY * g.stageLevel[k], p->meter[k].load());
+  g.pump();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #   release                      every test
 #   address + undefined sanitizers every test
 #   thread sanitizer             the tests labelled "threads", and those that run the worker or plot job
+# The editor's tests run in an Xvfb server this script starts and stops.
 # Usage: bash tools/test.sh [--no-setup]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +11,17 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--no-setup" ]; then bash tools/setup.sh; fi
 
 jobs=$(nproc)
+
+# The editor's tests run in a real X server of their own, stopped however the run ends.
+xvfb_num=$(mktemp)
+Xvfb -displayfd 3 -screen 0 2800x1600x24 -nolisten tcp 3>"$xvfb_num" >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$xvfb_num"' EXIT
+for _ in $(seq 100); do [ -s "$xvfb_num" ] && break; sleep 0.1; done
+[ -s "$xvfb_num" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$xvfb_num")"
+export Q3_REQUIRE_X=1  # an unreachable server fails the editor's tests instead of skipping them
+echo "== X server $DISPLAY (Xvfb, pid $xvfb_pid)"
 build() {  # build <dir> <cmake args...>
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

@@ -24,7 +24,7 @@ class Shell : public ::testing::Test {
   Plugin& record() { return *static_cast<Plugin*>(inst->plugin()->plugin_data); }
   void queue(std::initializer_list<Plugin::GuiEv> evs) {
     std::lock_guard<std::mutex> lock(record().guiEvM);
-    for (const auto& e : evs) record().guiEv.push_back(e);
+    for (const auto& e : evs) record().guiEv.push(e);
   }
   size_t queued() {
     std::lock_guard<std::mutex> lock(record().guiEvM);

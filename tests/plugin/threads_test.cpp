@@ -50,9 +50,16 @@ TEST_F(Threads, EditorEditsReachTheHostInOrderWhileAudioRuns) {
   constexpr int N = 2000;
   Plugin& p = *static_cast<Plugin*>(plugin->plugin_data);
   std::thread editor([&] {
-    for (int i = 0; i < N; ++i) {
-      std::lock_guard<std::mutex> lock(p.guiEvM);
-      p.guiEv.push_back({i % 20, static_cast<double>(i), 0});
+    // The producer waits for room, so the queue never folds and every edit must arrive.
+    for (int i = 0; i < N;) {
+      {
+        std::lock_guard<std::mutex> lock(p.guiEvM);
+        if (p.guiEv.size() < q3edit::EditQueue::CAPACITY) {
+          p.guiEv.push({i % 20, static_cast<double>(i), 0});
+          ++i;
+        }
+      }
+      std::this_thread::yield();
     }
   });
   std::vector<double> received;

@@ -1,0 +1,40 @@
+// The X11 support all of the plug-in's X access rests on: a process-wide registry of the plug-in's
+// own display connections, an error handler that swallows errors on them (and passes errors on any
+// other display, the host's, to the handler that was installed before), and a scope guard that
+// installs that handler around each piece of code that talks to X.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <set>
+
+namespace kfx {
+
+struct Reg {
+  std::mutex mutex;              // a leaf lock: never held across an X round trip
+  std::set<Display*> displays; // every connection an instance has opened and not yet closed
+};
+
+// The process registry, created on first use.
+Reg& reg();
+
+// The X error handler: 0 for an error on a registered display (swallowed); for any other display,
+// what the handler that was installed before the outermost guard returns (0 when there was none).
+int onError(Display* d, XErrorEvent* e);
+
+// Adds or removes a connection (under the registry mutex).
+void addDisplay(Display* d);
+void removeDisplay(Display* d);
+
+// Guards nest; the outermost one on a thread installs the handler, and its end synchronises every
+// registered display (so pending errors still meet the handler) before restoring the one before.
+class Guard {
+ public:
+  Guard();
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+}  // namespace kfx

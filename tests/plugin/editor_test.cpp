@@ -1,0 +1,539 @@
+// The editor in a real X server, driven as a host drives it: "clap.gui" calls, timer ticks and
+// real pointer input through XTest; what it draws is read back from the server.
+#include <cmath>
+#include <cstdlib>
+
+#include "tests/plugin/linked.h"
+#include "tests/plugin/xhost.h"
+
+namespace {
+
+// Pixel positions from the editor's two unit systems at width w.
+struct Geo {
+  double w;
+  double s() const { return w / 2000.0; }
+  double t() const { return w / 1200.0; }
+  double px(double panelX) const { return panelX * s(); }
+  double lx(double lowerX) const { return lowerX * t(); }
+  double ly(double lowerY) const { return 240.0 * s() + lowerY * t(); }
+};
+
+constexpr uint16_t BEGIN = CLAP_EVENT_PARAM_GESTURE_BEGIN;
+constexpr uint16_t END = CLAP_EVENT_PARAM_GESTURE_END;
+constexpr uint16_t VALUE = CLAP_EVENT_PARAM_VALUE;
+
+using Editor = EditorTest;
+
+// ---- the extension's answers ----------------------------------------------------------------------
+
+TEST_F(Editor, OffersEmbeddedX11Only) {
+  EXPECT_TRUE(gui->is_api_supported(plugin(), CLAP_WINDOW_API_X11, false));
+  EXPECT_FALSE(gui->is_api_supported(plugin(), CLAP_WINDOW_API_X11, true));
+  EXPECT_FALSE(gui->is_api_supported(plugin(), "win32", false));
+  EXPECT_FALSE(gui->create(plugin(), CLAP_WINDOW_API_X11, true)) << "floating windows are refused";
+  EXPECT_FALSE(gui->create(plugin(), "cocoa", false));
+  EXPECT_EQ(record().gui, nullptr);
+  const char* api = nullptr;
+  bool floating = true;
+  ASSERT_TRUE(gui->get_preferred_api(plugin(), &api, &floating));
+  EXPECT_STREQ(api, "x11");
+  EXPECT_FALSE(floating);
+  EXPECT_FALSE(gui->set_scale(plugin(), 2.0));
+  clap_gui_resize_hints_t hints{};
+  ASSERT_TRUE(gui->get_resize_hints(plugin(), &hints));
+  EXPECT_TRUE(hints.can_resize_horizontally && hints.can_resize_vertically && hints.preserve_aspect_ratio);
+  EXPECT_EQ(hints.aspect_ratio_width, 2000u);
+  EXPECT_EQ(hints.aspect_ratio_height, 990u);
+}
+
+TEST_F(Editor, AdjustsSizesToTheRangeAndTheAspect) {
+  struct Case {
+    uint32_t w, h, wantW, wantH;
+  } cases[] = {
+      {500, 500, 700, 347},      // 346.5 rounds up
+      {1400, 100, 1400, 693},    // the height always follows the width
+      {3000, 2000, 2600, 1287},  // too wide
+      {700, 1, 700, 347},        // the lower end itself
+      {0, 0, 700, 347},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    uint32_t w = c.w, h = c.h;
+    ASSERT_TRUE(gui->adjust_size(plugin(), &w, &h));
+    EXPECT_EQ(w, c.wantW);
+    EXPECT_EQ(h, c.wantH);
+  }
+}
+
+TEST_F(Editor, CreateGivesTheDefaultSizeAndOneTimer) {
+  ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(gui->get_size(plugin(), &w, &h));
+  EXPECT_EQ(w, 1400u);
+  EXPECT_EQ(h, 693u);
+  ASSERT_EQ(host.timers.size(), 1u);
+  EXPECT_EQ(host.timers[0].periodMs, 33u);
+  // A second create keeps the record and registers no second timer.
+  q3gui::Gui* first = record().gui.get();
+  ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+  EXPECT_EQ(record().gui.get(), first);
+  EXPECT_EQ(host.timers.size(), 1u);
+  const clap_id id = host.timers[0].id;
+  gui->destroy(plugin());
+  EXPECT_TRUE(host.timers.empty()) << "no timer while no editor exists";
+  ASSERT_EQ(host.unregistered.size(), 1u);
+  EXPECT_EQ(host.unregistered[0], id);
+  EXPECT_EQ(record().gui, nullptr);
+  EXPECT_NE(record().display, nullptr) << "the display stays open for the next editor";
+  // The cycle repeats on the same display.
+  Display* d = record().display;
+  ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+  EXPECT_EQ(record().display, d);
+  EXPECT_EQ(host.timers.size(), 1u);
+}
+
+TEST_F(Editor, CallsBeforeCreateAreRefused) {
+  clap_window_t win{CLAP_WINDOW_API_X11, {}};
+  win.x11 = DefaultRootWindow(dpy);
+  EXPECT_FALSE(gui->set_parent(plugin(), &win));
+  EXPECT_FALSE(gui->show(plugin()));
+  EXPECT_FALSE(gui->hide(plugin()));
+  EXPECT_TRUE(gui->set_size(plugin(), 1000, 495)) << "the size is kept for the next window";
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(gui->get_size(plugin(), &w, &h));
+  EXPECT_EQ(w, 1000u);
+  gui->destroy(plugin());  // nothing to destroy: harmless
+  EXPECT_TRUE(host.timers.empty());
+}
+
+TEST_F(Editor, OutOfRangeSizesAreAdjustedNotTakenAsAsked) {
+  open(1400);
+  struct Case {
+    uint32_t w, h, wantW, wantH;
+  } cases[] = {
+      {100000, 100000, 2600, 1287},
+      {10, 10, 700, 347},
+      {1000, 900, 1000, 900},  // in range: taken as asked, whatever its aspect
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    ASSERT_TRUE(gui->set_size(plugin(), c.w, c.h));
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(gui->get_size(plugin(), &w, &h));
+    EXPECT_EQ(w, c.wantW);
+    EXPECT_EQ(h, c.wantH);
+    EXPECT_EQ(editor().width, int(c.wantW));
+    XWindowAttributes a{};
+    XSync(dpy, False);
+    XGetWindowAttributes(dpy, editor().window, &a);
+    EXPECT_EQ(a.width, int(c.wantW));
+    EXPECT_EQ(a.height, int(c.wantH));
+  }
+}
+
+TEST_F(Editor, WithoutAnXServerCreateFailsAndLeavesNothing) {
+  const std::string saved = std::getenv("DISPLAY") ?: "";
+  setenv("DISPLAY", ":97.0", 1);  // nothing listens there
+  const bool created = gui->create(plugin(), CLAP_WINDOW_API_X11, false);
+  setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(record().display, nullptr);
+  EXPECT_EQ(record().gui, nullptr);
+  EXPECT_TRUE(host.timers.empty());
+  clap_window_t win{CLAP_WINDOW_API_X11, {}};
+  EXPECT_FALSE(gui->set_parent(plugin(), &win)) << "set_parent after a failed create";
+  // With the server back, the next create works.
+  EXPECT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+}
+
+class EditorNoTimers : public EditorTest {
+ protected:
+  EditorNoTimers() { offerTimers = false; }
+};
+
+TEST_F(EditorNoTimers, DrawsOnShowButRegistersNoTimer) {
+  open(1400);
+  EXPECT_TRUE(host.timers.empty());
+  EXPECT_EQ(record().timerId, CLAP_INVALID_ID);
+  const Shot s = shot();
+  // The lower strip's background came from the show, with no tick at all.
+  EXPECT_TRUE(near(s.at(Geo{1400}.lx(400), Geo{1400}.ly(140)), {25, 27, 31}, 2));
+  gui->destroy(plugin());
+  EXPECT_TRUE(host.unregistered.empty());
+}
+
+// ---- pointer input --------------------------------------------------------------------------------
+
+TEST_F(Editor, DraggingTrebleBy25PanelUnitsGivesPlusOneInOneGesture) {
+  open(2000);  // one panel unit is one pixel
+  const Geo g{2000};
+  drain();
+  moveTo(g.px(306), g.px(140));
+  button(1, true);
+  for (int dy = 5; dy <= 25; dy += 5) moveTo(g.px(306), g.px(140) - dy);
+  ASSERT_TRUE(tickUntil([&] { return value(1) == 1.0; })) << "TREBLE at " << value(1);
+  button(1, false);
+  ASSERT_TRUE(tickUntil([&] { return editor().dragKnob == -1; }));
+  const auto ev = drain();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev.front().type, BEGIN);
+  EXPECT_EQ(ev.back().type, END);
+  for (size_t i = 1; i + 1 < ev.size(); ++i) {
+    EXPECT_EQ(ev[i].type, VALUE) << i;
+    EXPECT_EQ(ev[i].id, 1u) << i;
+  }
+  EXPECT_EQ(ev[ev.size() - 2].value, 1.0);
+  EXPECT_EQ(ev.front().id, 1u);
+  EXPECT_EQ(ev.back().id, 1u);
+}
+
+TEST_F(Editor, DoubleClickResetsAKnobAndStartsNoDrag) {
+  open(1400);
+  const Geo g{1400};
+  ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+  // VOLUME away from its default, through the host.
+  testhost::InputEvents in;
+  in.paramValue(0, 8.0);
+  params->flush(plugin(), in.list(), nullptr);
+  drain();
+  click(g.px(214), g.px(140));
+  click(g.px(214), g.px(140));
+  ASSERT_TRUE(tickUntil([&] { return value(0) == 5.0; }));
+  // No drag is running: moving the pointer changes nothing.
+  moveTo(g.px(214), g.px(140) - 40);
+  settle();
+  EXPECT_EQ(value(0), 5.0);
+  EXPECT_EQ(editor().dragKnob, -1);
+  const auto ev = drain();
+  // The first click's empty gesture, then the reset as one begin-value-end.
+  ASSERT_EQ(ev.size(), 5u);
+  const uint16_t types[] = {BEGIN, END, BEGIN, VALUE, END};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(ev[i].type, types[i]) << i;
+    EXPECT_EQ(ev[i].id, 0u) << i;
+  }
+  EXPECT_EQ(ev[3].value, 5.0);
+}
+
+TEST_F(Editor, ClickOnAnLedTogglesItsEq) {
+  open(1400);
+  const Geo g{1400};
+  ASSERT_EQ(value(8), 1.0);
+  click(g.px(574), g.px(42));
+  ASSERT_TRUE(tickUntil([&] { return value(8) == 0.0; }));
+  EXPECT_EQ(value(13), 1.0) << "the other EQ is untouched";
+  click(g.px(958 + 10), g.px(42 + 10));  // within 16 units of the EQ 2 LED
+  ASSERT_TRUE(tickUntil([&] { return value(13) == 0.0; }));
+}
+
+TEST_F(Editor, WheelOverOversamplingMovesItAndStartsTheRebuild) {
+  ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 256));
+  open(1400);
+  const Geo g{1400};
+  ASSERT_EQ(record().curFactor.load(), 2);
+  moveTo(g.lx(60), g.ly(100));
+  button(5, true);  // wheel down: the lever goes down, to 4x
+  button(5, false);
+  ASSERT_TRUE(tickUntil([&] { return value(16) == 1.0; }));
+  // The rebuild started from the editor at once, without waiting for the host's callback.
+  EXPECT_TRUE(record().rebuilding.load() || record().ready.load() != nullptr);
+  EXPECT_TRUE(waitFor([&] { return record().ready.load() != nullptr; }));
+  button(4, true);  // wheel up: back to 2x
+  button(4, false);
+  ASSERT_TRUE(tickUntil([&] { return value(16) == 0.0; }));
+  plugin()->deactivate(plugin());
+}
+
+TEST_F(Editor, DestroyDuringADragStillEndsTheGesture) {
+  open(1400);
+  const Geo g{1400};
+  drain();
+  moveTo(g.px(404), g.px(140));
+  button(1, true);
+  moveTo(g.px(404), g.px(140) - 20);
+  ASSERT_TRUE(tickUntil([&] { return value(2) != 0.0; }));
+  gui->destroy(plugin());
+  button(1, false);
+  const auto ev = drain();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev.front().type, BEGIN);
+  EXPECT_EQ(ev.back().type, END);
+  EXPECT_EQ(ev.back().id, 2u);
+  EXPECT_EQ(record().gesture, -1);
+}
+
+TEST_F(Editor, ADestroyedParentIsSurvivedAndLaterTicksDrawNothing) {
+  open(1400);
+  XDestroyWindow(dpy, parent);
+  parent = 0;
+  XSync(dpy, False);
+  ASSERT_TRUE(tickUntil([&] { return editor().window == 0; }));
+  EXPECT_EQ(editor().windowSurface, nullptr);
+  // A change that would redraw: the ticks go on without a window and draw nothing.
+  testhost::InputEvents in;
+  in.paramValue(1, 3.0);
+  params->flush(plugin(), in.list(), nullptr);
+  const std::string sig = editor().lastSignature;
+  settle();
+  EXPECT_EQ(editor().lastSignature, sig);
+  gui->destroy(plugin());
+  EXPECT_EQ(record().gui, nullptr);
+}
+
+TEST_F(Editor, ReparentingDropsTheOldWindowsEvents) {
+  open(1400);
+  const Window first = editor().window;
+  clap_window_t win{CLAP_WINDOW_API_X11, {}};
+  win.x11 = parent;
+  ASSERT_TRUE(gui->set_parent(plugin(), &win));
+  ASSERT_TRUE(gui->show(plugin()));
+  const Window second = editor().window;
+  EXPECT_NE(second, first);
+  // The old window's DestroyNotify arrives now; it belongs to another window and changes nothing.
+  settle();
+  EXPECT_EQ(editor().window, second);
+  EXPECT_NE(editor().windowSurface, nullptr);
+}
+
+// ---- pixels ----------------------------------------------------------------------------------------
+
+// The colours the editor must show at the places its geometry gives, at two widths.
+class EditorPixels : public EditorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EditorPixels, PointersLedsMetersAndCurvesHaveTheirColours) {
+  const int w = GetParam();
+  const Geo g{double(w)};
+  ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 256));
+  // A setting with a visible difference to the reference: treble down, EQ 2 off.
+  testhost::InputEvents in;
+  in.paramValue(1, -5.0);
+  in.paramValue(13, 0.0);
+  params->flush(plugin(), in.list(), nullptr);
+  open(w);
+  // Meters: stage 0 green, 1 amber, 2 red (over), power 105 W (over).
+  const double meters[5] = {0.3, 0.8, 1.2, 0.0, 105.0};
+  for (int k = 0; k < 5; ++k) record().meter[k].store(meters[k]);
+  // The response curves arrive once the plot job has built its core.
+  ASSERT_TRUE(waitFor([&] {
+    tick();
+    return !editor().curveNow.empty();
+  }));
+  tick();
+  const Shot s = shot();
+  s.save("editor-" + std::to_string(w) + ".png");
+  ASSERT_EQ(s.w, w);
+
+  const Rgb pointer{28, 28, 30};
+  // At 700 pixels the 3.5-unit pointer is 1.2 pixels wide and no pixel is wholly covered; the
+  // light cap around it is above 150 in every channel, so a pixel this dark is the pointer.
+  const int pointerTol = w >= 1400 ? 12 : 50;
+  struct Probe {
+    const char* what;
+    double x, y;
+    Rgb want;
+    int tol;
+  } probes[] = {
+      // VOLUME at 5 points straight up: halfway along the pointer, 0.37 r above the centre.
+      {"VOLUME pointer", g.px(214), g.px(140 - 0.37 * 27), pointer, pointerTol},
+      // TREBLE at -5 is position 0: 150 degrees left of up.
+      {"TREBLE pointer", g.px(306 - 0.37 * 27 * std::sin(150 * M_PI / 180)),
+       g.px(140 + 0.37 * 27 * std::cos(150 * M_PI / 180) * -1), pointer, pointerTol},
+      {"EQ 1 LED lit", g.px(574), g.px(42), {255, 58, 40}, 12},
+      {"EQ 2 LED unlit", g.px(958), g.px(42), {70, 22, 26}, 6},
+      {"input stage meter green", g.lx(570), g.ly(36 + 6), {62, 194, 90}, 3},
+      {"volume stage meter amber", g.lx(570), g.ly(54 + 6), {232, 178, 60}, 3},
+      {"EQ 1 stage meter red", g.lx(570), g.ly(72 + 6), {255, 59, 42}, 3},
+      {"EQ 2 stage empty trough", g.lx(600), g.ly(90 + 6), {15, 17, 20}, 3},
+      {"power meter red", g.lx(570), g.ly(108 + 6), {255, 59, 42}, 3},
+      {"lower strip", g.lx(400), g.ly(140), {25, 27, 31}, 2},
+      {"plot background", g.lx(30), g.ly(150 + 150), {20, 22, 26}, 2},
+  };
+  // The best match among the pixel and its eight neighbours: a probe on a thin line may sit a
+  // pixel off its centre.
+  auto best = [&](double x, double y, Rgb want) {
+    Rgb b = s.at(x, y);
+    auto dist = [&](Rgb c) { return std::max({std::abs(c.r - want.r), std::abs(c.g - want.g), std::abs(c.b - want.b)}); };
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy)
+        if (dist(s.at(x + dx, y + dy)) < dist(b)) b = s.at(x + dx, y + dy);
+    return b;
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.what);
+    const Rgb got = best(p.x, p.y, p.want);
+    EXPECT_PRED3(near, got, p.want, p.tol) << "got " << got << " want " << p.want;
+  }
+
+  // The two curves: where the current one lies on the grid its own values define, and where the
+  // reference one lies (somewhere along a dash) at a frequency the treble setting pulls apart.
+  const auto& now = editor().curveNow;
+  const auto& ref = editor().curveRef;
+  double mn = 1e9, mx = -1e9;
+  for (const auto* c : {&now, &ref})
+    for (double v : *c) mn = std::min(mn, v), mx = std::max(mx, v);
+  const double lo = std::min(5 * std::floor((mn - 3) / 5), -25.0), hi = std::max(5 * std::ceil((mx + 3) / 5), 15.0);
+  auto plotY = [&](double dB) { return g.ly(150 + 260 - (dB - lo) * 224 / (hi - lo)); };
+  auto plotX = [&](int m) { return g.lx(58 + 1124.0 * m / 119); };
+  auto nearCurve = [&](int m, double dB, Rgb want, int radius) {
+    for (int dx = -radius; dx <= radius; ++dx)
+      for (int dy = -radius; dy <= radius; ++dy)
+        if (near(s.at(plotX(m) + dx, plotY(dB) + dy), want, 20)) return true;
+    return false;
+  };
+  EXPECT_TRUE(nearCurve(60, now[60], {77, 163, 255}, 1)) << "current curve at " << now[60] << " dB";
+  int refHits = 0;
+  for (int m = 100; m < 119; ++m) refHits += nearCurve(m, ref[m], {141, 145, 154}, 1);
+  EXPECT_GT(refHits, 3) << "the dashed reference curve";
+  EXPECT_LT(now[110], ref[110] - 3) << "treble -5 lies below the reference at high frequencies";
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, EditorPixels, ::testing::Values(1400, 700));
+
+// ---- the host timer --------------------------------------------------------------------------------
+
+TEST_F(Editor, StatusLineBeforeActivationAndWhenIdle) {
+  open(1400);
+  EXPECT_EQ(record().status, "CPU 0 % of one core \u00b7 1x oversampling \u00b7 48000 Hz");
+  EXPECT_EQ(editor().statusText(), record().status);
+  record().idle.store(true);
+  tick();  // the tail changed: shown at the next tick, not at the 15-tick refresh
+  EXPECT_EQ(record().status, "CPU 0 % of one core \u00b7 1x oversampling \u00b7 48000 Hz \u00b7 idle (silent input)");
+}
+
+TEST_F(Editor, LoadFigureRefreshesOnTheFifteenthTick) {
+  open(1400);
+  tick();
+  int ticks = 0;
+  // Line the refresh counter up with a committed text.
+  record().cpuLoad.store(0.0);
+  while (record().statusTicks != 0 && ticks++ < 20) tick();
+  record().cpuLoad.store(0.237);
+  for (int i = 1; i <= 14; ++i) {
+    tick();
+    ASSERT_EQ(record().status.rfind("CPU 0 %", 0), 0u) << "tick " << i;
+  }
+  tick();
+  EXPECT_EQ(record().status.rfind("CPU 24 % of one core", 0), 0u) << record().status;
+}
+
+TEST_F(Editor, MetersHoldTheirPeakAndFallBy15PercentATick) {
+  open(1400);
+  record().meter[4].store(1.0);
+  tick();
+  record().meter[4].store(0.0);
+  const double want[] = {1.0, 0.85, 0.7225, 0.614125};
+  for (double w : want) {
+    EXPECT_DOUBLE_EQ(editor().stageLevel[4], w);
+    tick();
+  }
+  EXPECT_FALSE(editor().metersLive) << "inactive";
+  ASSERT_TRUE(plugin()->activate(plugin(), 44100, 1, 256));
+  tick();
+  EXPECT_TRUE(editor().metersLive);
+  EXPECT_EQ(editor().running4x, 0);
+  record().idle.store(true);
+  tick();
+  EXPECT_FALSE(editor().metersLive) << "idle";
+  plugin()->deactivate(plugin());
+}
+
+TEST_F(Editor, InputPeakInDbfs) {
+  open(1400);
+  EXPECT_EQ(editor().inputPeakDbfs, -999.0);
+  record().inPeak.store(0.5);
+  tick();
+  EXPECT_NEAR(editor().inputPeakDbfs, -6.0206, 1e-4);
+  // A click on the input reference text restarts the measurement.
+  const Geo g{1400};
+  click(g.lx(1020), g.ly(145));
+  ASSERT_TRUE(tickUntil([&] { return editor().inputPeakDbfs == -999.0; }));
+  EXPECT_TRUE(record().peakReset.load());
+}
+
+TEST_F(Editor, AFreshPlotEngineClearsThePlotKey) {
+  open(1400);
+  ASSERT_FALSE(editor().plotKey.empty()) << "the first pass asked for curves";
+  record().plotFresh.store(true);
+  editor().lastSignature.clear();  // no redraw would ask again within this tick
+  std::string key;
+  {
+    // The redraw of this tick asks again and stores the key; observe the clearing itself.
+    std::lock_guard<std::recursive_mutex> lock(record().guiM);
+    editor().plotKey = "stale";
+  }
+  tick();
+  EXPECT_FALSE(record().plotFresh.load());
+  EXPECT_NE(editor().plotKey, "stale");
+}
+
+TEST_F(Editor, ATickIsSkippedWhileTheEditorLockIsHeldElsewhere) {
+  open(1400);
+  record().inPeak.store(0.25);
+  std::atomic<bool> held{false}, release{false};
+  std::thread other([&] {
+    std::lock_guard<std::recursive_mutex> lock(record().guiM);
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  tick();  // must not wait
+  release = true;
+  other.join();
+  EXPECT_EQ(editor().inputPeakDbfs, -999.0) << "the skipped tick wrote nothing";
+  tick();
+  EXPECT_NEAR(editor().inputPeakDbfs, -12.0412, 1e-4);
+}
+
+TEST_F(Editor, ATickWithNothingChangedDrawsNothing) {
+  open(1400);
+  settle();
+  const std::string sig = editor().lastSignature;
+  // Paint a marker into the window behind the editor's back: a tick that drew would cover it.
+  GC gc = XCreateGC(dpy, editor().window, 0, nullptr);
+  XSetForeground(dpy, gc, 0x00FF00);
+  XFillRectangle(dpy, editor().window, gc, 10, 10, 4, 4);
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+  tick();
+  EXPECT_EQ(editor().lastSignature, sig);
+  EXPECT_TRUE(near(shot().at(11, 11), {0, 255, 0}, 0)) << "the tick redrew";
+  // A change does draw.
+  testhost::InputEvents in;
+  in.paramValue(0, 7.0);
+  params->flush(plugin(), in.list(), nullptr);
+  tick();
+  EXPECT_FALSE(near(shot().at(11, 11), {0, 255, 0}, 0));
+}
+
+// ---- parents of another kind -----------------------------------------------------------------------
+
+int hostErrors = 0;
+int countingHandler(Display*, XErrorEvent*) {
+  ++hostErrors;
+  return 0;
+}
+
+TEST_F(Editor, AParentWithAnotherVisualRaisesNoErrorAtTheHost) {
+  XVisualInfo vi{};
+  if (!XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &vi)) GTEST_SKIP() << "no 32-bit visual";
+  XSetWindowAttributes a{};
+  a.colormap = XCreateColormap(dpy, DefaultRootWindow(dpy), vi.visual, AllocNone);
+  a.border_pixel = 0;
+  a.background_pixel = 0;
+  parent = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1400, 693, 0, 32, InputOutput, vi.visual,
+                         CWColormap | CWBorderPixel | CWBackPixel, &a);
+  XMapWindow(dpy, parent);
+  XSync(dpy, False);
+  hostErrors = 0;
+  auto* before = XSetErrorHandler(countingHandler);
+  open(1400);
+  settle();
+  gui->hide(plugin());
+  gui->destroy(plugin());
+  XSync(dpy, False);
+  XSetErrorHandler(before);
+  EXPECT_EQ(hostErrors, 0);
+  XFreeColormap(dpy, a.colormap);
+}
+
+}  // namespace
