@@ -12,9 +12,10 @@ if [ "${1:-}" != "--no-setup" ]; then bash tools/setup.sh; fi
 
 jobs=$(nproc)
 
-# The editor's tests run in a real X server of their own, stopped however the run ends.
+# The editor's tests run in a real X server of their own, stopped however the run ends. -noreset:
+# without it the server resets whenever its last client leaves, and refuses connections meanwhile.
 xvfb_num=$(mktemp)
-Xvfb -displayfd 3 -screen 0 2800x1600x24 -nolisten tcp 3>"$xvfb_num" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 2800x1600x24 -nolisten tcp -noreset 3>"$xvfb_num" >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$xvfb_num"' EXIT
 for _ in $(seq 100); do [ -s "$xvfb_num" ] && break; sleep 0.1; done

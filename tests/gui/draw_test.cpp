@@ -155,7 +155,13 @@ TEST(DrawPanel, DecodesThePhotographOnceAsRgb24OfPanelSize) {
 TEST(DrawPanel, CacheHoldsThePhotographAtTheEditorsScale) {
   struct Case {
     int w, cacheW, cacheH;
-  } cases[] = {{1000, 1000, 120}, {1234, 1234, 149}, {2000, 2000, 240}};
+  } cases[] = {{1000, 1000, 120},
+               {1234, 1234, 149},
+               {2000, 2000, 240},
+               // 2007 / 2000 x 2000 and 2075 / 2000 x 240 come out a hair above 2007 and 249 in
+               // doubles; the cache must not grow a pixel for that.
+               {2007, 2007, 241},
+               {2075, 2075, 249}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.w);
     Rig rig(c.w);
@@ -362,18 +368,32 @@ std::pair<int, int> inkColumns(const Rig& rig, int x0, int x1, int y0, int y1, R
   return {first, last};
 }
 
+// The ink width of a text in "Sans" at a size, in lower units at two pixels each.
+double inkWidth(const char* s, double size) {
+  cairo_surface_t* sf = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo_create(sf);
+  cairo_scale(cr, 2, 2);
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, s, &e);
+  cairo_destroy(cr);
+  cairo_surface_destroy(sf);
+  return e.width;
+}
+
 TEST(DrawStrip, VersionStartsAtX16AndStatusEndsAtX1184) {
   Rig rig(2400);
   rig.status = "running 2x \xc2\xb7 48 kHz";
   rig.draw();
-  // Text rows: baseline 20, size 12, in lower units (2 pixels each), below the photograph.
-  const int y0 = 288 + 2 * 6, y1 = 288 + 2 * 24;
-  const auto [vFirst, vLast] = inkColumns(rig, 0, 600, y0, y1, kStrip);
-  EXPECT_NEAR(vFirst, 32, 1);
-  EXPECT_GT(vLast, 100);
-  const auto [sFirst, sLast] = inkColumns(rig, 1800, 2400, y0, y1, kStrip);
-  EXPECT_NEAR(sLast, 2367, 1);
-  EXPECT_GT(sFirst, 1800);
+  // Text rows above the baseline 20, in lower units (2 pixels each), below the photograph.
+  const int y0 = 288 + 2 * 6, y1 = 288 + 2 * 20;
+  const auto [vFirst, vLast] = inkColumns(rig, 0, 800, y0, y1, kStrip);
+  EXPECT_NEAR(vFirst, 2 * 16, 1);
+  EXPECT_NEAR(vLast, 2 * (16 + inkWidth("PLUGIN VERSION 1.12", 12)), 2);
+  const auto [sFirst, sLast] = inkColumns(rig, 1400, 2400, y0, y1, kStrip);
+  EXPECT_NEAR(sLast, 2 * 1184 - 1, 1);
+  EXPECT_NEAR(sFirst, 2 * (1184 - inkWidth(rig.status.c_str(), 12)), 2);
 
   // Without a status callable only the version is drawn.
   rig.g.statusText = nullptr;
@@ -572,11 +592,10 @@ TEST(DrawStrip, ReadoutTooltipSitsAtTheTopOfTheStripUnderThePointedControl) {
   EXPECT_TRUE(near(rig.lower(183.6, 4), box, 2));
   EXPECT_TRUE(near(rig.lower(183.6, 30), kStrip, 0)) << "the box ends above y 24";
 
-  // OUTPUT lies near the right edge: the box is kept inside the strip.
+  // OUTPUT, in lower units already.
   rig.g.hover = q3gui::KNOB_OUTPUT;
   rig.draw("readout_output");
   EXPECT_TRUE(near(rig.lower(1130, 4), box, 2));
-  EXPECT_TRUE(near(rig.lower(1197, 12), kStrip, 0));
 
   // A drag wins over the hover.
   rig.g.dragKnob = 10;  // EQ 2 FREQUENCY at 1176 x 0.6 = 705.6

@@ -295,6 +295,98 @@ TEST_F(Editor, ReparentingDropsTheOldWindowsEvents) {
   EXPECT_NE(editor().windowSurface, nullptr);
 }
 
+// ---- the editor's edits on their way to the host -------------------------------------------------
+
+TEST_F(Editor, EditsQueueTheGesturesAHostExpects) {
+  ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+  q3gui::Gui& g = editor();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::pair<uint16_t, clap_id>> want;  // the events, in order
+    int flushes;                                     // requests to flush it makes
+  } steps[] = {
+      {"a value outside a gesture is a whole gesture", [&] { g.setParam(3, 2.5); },
+       {{BEGIN, 3}, {VALUE, 3}, {END, 3}}, 1},
+      {"setting the current value queues nothing", [&] { g.setParam(3, 2.5); }, {}, 0},
+      {"out of range is limited first", [&] { g.setParam(0, 99); }, {{BEGIN, 0}, {VALUE, 0}, {END, 0}}, 1},
+      {"a begin", [&] { g.editGesture(1, true); }, {{BEGIN, 1}}, 1},
+      {"a value inside it is a value alone", [&] { g.setParam(1, 1.0); }, {{VALUE, 1}}, 1},
+      {"another parameter's value inside it is its own gesture", [&] { g.setParam(2, 1.0); },
+       {{BEGIN, 2}, {VALUE, 2}, {END, 2}}, 1},
+      {"an end for a parameter not open queues nothing, asks nothing", [&] { g.editGesture(2, false); }, {}, 0},
+      {"a begin on another parameter ends the open one first", [&] { g.editGesture(4, true); },
+       {{END, 1}, {BEGIN, 4}}, 1},
+      {"a begin on the same parameter too", [&] { g.editGesture(4, true); }, {{END, 4}, {BEGIN, 4}}, 1},
+      {"ids outside the table are ignored", [&] { g.editGesture(20, true); }, {}, 0},
+      {"the end", [&] { g.editGesture(4, false); }, {{END, 4}}, 1},
+  };
+  drain();
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    const int before = host.flushes.load();
+    st.act();
+    EXPECT_EQ(host.flushes.load() - before, st.flushes);
+    const auto ev = drain();
+    ASSERT_EQ(ev.size(), st.want.size());
+    for (size_t i = 0; i < ev.size(); ++i) {
+      EXPECT_EQ(ev[i].type, st.want[i].first) << i;
+      EXPECT_EQ(ev[i].id, st.want[i].second) << i;
+    }
+  }
+  EXPECT_EQ(value(0), 10.0);
+  EXPECT_EQ(value(3), 2.5);
+}
+
+TEST_F(Editor, TheCallablesReachTheInstance) {
+  ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+  q3gui::Gui& g = editor();
+  testhost::InputEvents in;
+  in.paramValue(11, 7.5);
+  params->flush(plugin(), in.list(), nullptr);
+  EXPECT_EQ(g.getParam(11), 7.5);
+  g.setParam(17, -6.0);
+  EXPECT_EQ(value(17), -6.0);
+  EXPECT_TRUE(record().paramsDirty.load());
+  record().inPeak.store(0.7);
+  g.resetPeak();
+  EXPECT_EQ(record().inPeak.load(), 0.0);
+  EXPECT_TRUE(record().peakReset.load());
+  std::vector<double> now{1.0}, ref{2.0};
+  g.askCurves(now, ref);  // no plot engine for this rate yet: both empty, a job starts
+  EXPECT_TRUE(now.empty() && ref.empty());
+}
+
+TEST_F(Editor, TheBuiltModuleOpensItsEditor) {
+  // The .clap file a host loads, not the shell linked into this test: its editor links and draws.
+  std::string error;
+  auto built = testhost::Module::load(Q3_PLUGIN_PATH, error);
+  ASSERT_TRUE(built) << error;
+  testhost::Host h;
+  auto other = testhost::Instance::create(*built, h);
+  ASSERT_TRUE(other);
+  const auto* ogui = other->ext<clap_plugin_gui_t>(CLAP_EXT_GUI);
+  const auto* otimer = other->ext<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+  ASSERT_TRUE(ogui && otimer);
+  ASSERT_TRUE(ogui->create(other->plugin(), CLAP_WINDOW_API_X11, false));
+  const Window p = makeParent(1400, 693);
+  clap_window_t win{CLAP_WINDOW_API_X11, {}};
+  win.x11 = p;
+  ASSERT_TRUE(ogui->set_parent(other->plugin(), &win));
+  ASSERT_TRUE(ogui->show(other->plugin()));
+  ASSERT_EQ(h.timers.size(), 1u);
+  otimer->on_timer(other->plugin(), h.timers[0].id);
+  XSync(dpy, False);
+  const Geo g{1400};
+  XImage* img = XGetImage(dpy, p, int(g.lx(400)), int(g.ly(140)), 1, 1, AllPlanes, ZPixmap);
+  ASSERT_NE(img, nullptr);
+  const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
+  XDestroyImage(img);
+  EXPECT_EQ(px, 0x191B1Fu) << "the lower strip's background (25, 27, 31)";
+  ogui->destroy(other->plugin());
+  EXPECT_TRUE(h.timers.empty());
+}
+
 // ---- pixels ----------------------------------------------------------------------------------------
 
 // The colours the editor must show at the places its geometry gives, at two widths.

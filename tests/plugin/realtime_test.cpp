@@ -169,6 +169,49 @@ TEST_F(Realtime, SteadyStateProcessAllocatesNothingAndLocksOnlyTheEditorQueue) {
   }
 }
 
+// A host's output list that stores into a fixed array, so the only allocations counted are the
+// plug-in's.
+struct FixedOutput {
+  clap_output_events_t list{this, push};
+  int count = 0;
+  static bool push(const clap_output_events_t* l, const clap_event_header_t*) {
+    ++static_cast<FixedOutput*>(l->ctx)->count;
+    return true;
+  }
+};
+
+TEST_F(Realtime, EditorEditsLeaveTheAudioThreadWithoutAllocationOrFree) {
+  ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, 512));
+  ASSERT_TRUE(plugin()->start_processing(plugin()));
+  testhost::AudioPort in(2, BLOCK), out(2, BLOCK);
+  FixedOutput events;
+  clap_process_t proc{};
+  proc.frames_count = BLOCK;
+  proc.audio_inputs = &in.buffer;
+  proc.audio_outputs = &out.buffer;
+  proc.audio_inputs_count = proc.audio_outputs_count = 1;
+  proc.out_events = &events.list;
+  long allocations = 0, releases = 0;
+  for (int b = 0; b < 80; ++b) {
+    {
+      // The editor's pushes of one knob click, made on this (main) thread while not counted.
+      std::lock_guard<std::mutex> lock(record().guiEvM);
+      record().guiEv.push({b % 20, 0.0, q3edit::BEGIN});
+      record().guiEv.push({b % 20, 0.5, q3edit::VALUE});
+      record().guiEv.push({b % 20, 0.0, q3edit::END});
+    }
+    probe = Probe{};
+    probe.on = b >= 40;
+    plugin()->process(plugin(), &proc);
+    probe.on = false;
+    allocations += probe.allocations;
+    releases += probe.releases;
+  }
+  EXPECT_EQ(events.count, 240);
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(releases, 0) << "draining the editor queue freed memory on the audio thread";
+}
+
 TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
   struct Case {
     const char* name;
