@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "gui/kfw.h"
 #include "gui/panel.h"
+#include "gui/paint.h"
 #include "gui/panel_jpg.h"
 
 // The JPEG decoder is compiled into this unit only, static, and for JPEG alone: the module then
@@ -26,11 +26,9 @@
 namespace q3gui {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using namespace paint;
+constexpr double kPi = PI;
 
-struct Rgb {
-  int r, g, b;
-};
 constexpr Rgb kTitle{220, 222, 226};
 constexpr Rgb kDim{154, 158, 166};
 constexpr Rgb kStatus{141, 145, 154};  // also the reference curve
@@ -39,17 +37,10 @@ constexpr Rgb kRing{208, 154, 16};
 constexpr Rgb kLegend{200, 204, 212};
 constexpr Rgb kCurrent{77, 163, 255};
 
-void rgb(cairo_t* cr, Rgb c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
-
 void fillRect(cairo_t* cr, double x, double y, double w, double h, Rgb c) {
   cairo_rectangle(cr, x, y, w, h);
   rgb(cr, c);
   cairo_fill(cr);
-}
-
-void disc(cairo_t* cr, double x, double y, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x, y, r, 0, 2 * kPi);
 }
 
 void ring(cairo_t* cr, double x, double y, double r, double width, Rgb c) {
@@ -58,37 +49,6 @@ void ring(cairo_t* cr, double x, double y, double r, double width, Rgb c) {
   rgb(cr, c);
   cairo_set_line_width(cr, width);
   cairo_stroke(cr);
-}
-
-void font(cairo_t* cr, double size, bool bold) {
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
-}
-
-enum Align { LEFT, CENTRE, RIGHT };
-
-// Places text from its extents so that its ink, not its pen, starts at, centres on or ends at x;
-// y is the baseline. A text wider than maxWidth (when given) is set smaller to fit its column:
-// the sizes suit a narrow sans, and a wider one would otherwise run into its neighbour.
-void text(cairo_t* cr, const char* s, double x, double y, Align align, double size, bool bold,
-          Rgb c, double maxWidth = 0) {
-  font(cr, size, bold);
-  cairo_text_extents_t e;
-  cairo_text_extents(cr, s, &e);
-  if (maxWidth > 0 && e.width > maxWidth) {
-    cairo_set_font_size(cr, size * maxWidth / e.width);
-    cairo_text_extents(cr, s, &e);
-  }
-  double pen = x - e.x_bearing;
-  if (align == CENTRE)
-    pen -= e.width / 2;
-  else if (align == RIGHT)
-    pen -= e.width;
-  rgb(cr, c);
-  cairo_move_to(cr, pen, y);
-  cairo_show_text(cr, s);
-  cairo_new_path(cr);
 }
 
 double steadySeconds() {
@@ -396,7 +356,7 @@ void drawPlot(cairo_t* cr, const Gui& g) {
 
 // The read-out of the pointed control is shown as a tooltip: a small dark box at the top of the
 // lower strip, centred under the control. It sits just below the photograph, close to the knob the
-// eye is on, without covering any part of the panel, and hides the version and status line only
+// eye is on, without covering the photograph, and hides the version and status line only
 // while it is shown. The box stays inside the strip's width.
 void drawReadout(cairo_t* cr, const Gui& g, double s, double t) {
   char buf[128];
@@ -412,18 +372,19 @@ void drawReadout(cairo_t* cr, const Gui& g, double s, double t) {
   else
     return;
 
-  font(cr, 12, false);
+  // The box stays above the first row of titles (DRIVE's cap height reaches up to about y 20).
+  font(cr, 11.5, false);
   cairo_text_extents_t e;
   cairo_text_extents(cr, buf, &e);
   const double w = std::min(e.width + 20, 1192.0);
   const double x = std::clamp(cx - w / 2, 4.0, 1196 - w);
-  roundedBox(cr, x + 0.5, 2.5, w - 1, 21, 4);
+  roundedBox(cr, x + 0.5, 2.0, w - 1, 17, 4);
   cairo_set_source_rgba(cr, 12 / 255.0, 13 / 255.0, 16 / 255.0, 0.92);
   cairo_fill_preserve(cr);
   rgb(cr, {62, 65, 72});
   cairo_set_line_width(cr, 1);
   cairo_stroke(cr);
-  text(cr, buf, x + w / 2, 17.5, CENTRE, 12, false, kValue);
+  text(cr, buf, x + w / 2, 14.5, CENTRE, 11.5, false, kValue);
 }
 
 }  // namespace

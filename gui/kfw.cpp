@@ -2,45 +2,20 @@
 // this one routine: OVERSAMPLING and POWER AMP with two positions, POT TAPER with three.
 #include "gui/kfw.h"
 
+#include "gui/paint.h"
+
 #include <cmath>
 
 namespace kfw {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using namespace q3gui::paint;
+constexpr double kPi = PI;
 
-void rgb(cairo_t* cr, int r, int g, int b) { cairo_set_source_rgb(cr, r / 255.0, g / 255.0, b / 255.0); }
+void rgb(cairo_t* cr, int r, int g, int b) { q3gui::paint::rgb(cr, Rgb{r, g, b}); }
 
 // The switches stand 112 units apart; a title may use that much width.
 constexpr double kColumn = 112;
-
-// Places text from its extents: align -1 starts the ink at x, 0 centres it on x, +1 ends it at x;
-// y is the baseline. A text wider than maxWidth (when given) is set smaller to fit: the sizes suit
-// a narrow sans, and a wider font would otherwise run into the next switch.
-void text(cairo_t* cr, const char* s, double x, double y, int align, double size, bool bold,
-          double maxWidth = 0) {
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
-  cairo_text_extents_t e;
-  cairo_text_extents(cr, s, &e);
-  if (maxWidth > 0 && e.width > maxWidth) {
-    cairo_set_font_size(cr, size * maxWidth / e.width);
-    cairo_text_extents(cr, s, &e);
-  }
-  double pen = x - e.x_bearing;
-  if (align == 0)
-    pen -= e.width / 2;
-  else if (align > 0)
-    pen -= e.width;
-  cairo_move_to(cr, pen, y);
-  cairo_show_text(cr, s);
-}
-
-void disc(cairo_t* cr, double x, double y, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x, y, r, 0, 2 * kPi);
-}
 
 // The lever thrown towards a position at the plate's end: tip y and its direction (-1 up, +1 down).
 void lever(cairo_t* cr, double c, double tip, double d) {
@@ -105,8 +80,7 @@ void toggle(cairo_t* cr, double x, double y, int selected, int count, const char
   cairo_new_path(cr);
 
   if (title) {
-    rgb(cr, 220, 222, 226);
-    text(cr, title, c, 40, 0, 14, true, kColumn);
+    text(cr, title, c, 40, CENTRE, 14, true, {220, 222, 226}, kColumn);
   }
 
   // Plate.
@@ -173,17 +147,13 @@ void toggle(cairo_t* cr, double x, double y, int selected, int count, const char
     for (int i = 0; i < n; ++i) {
       if (!names[i]) continue;
       const double base = n == 3 ? 66 + 27 * i : 66 + 54 * i;
-      if (i == k)
-        rgb(cr, 255, 217, 138);
-      else
-        rgb(cr, 141, 145, 154);
-      text(cr, names[i], c + 24, base, -1, 12.5, i == k);
+      const Rgb colour = i == k ? Rgb{255, 217, 138} : Rgb{141, 145, 154};
+      text(cr, names[i], c + 24, base, LEFT, 12.5, i == k, colour);
     }
   }
 
   if (subtitle) {
-    rgb(cr, 154, 158, 166);
-    text(cr, subtitle, c, 144, 0, 12, false, kColumn);
+    text(cr, subtitle, c, 144, CENTRE, 12, false, {154, 158, 166}, kColumn);
   }
   cairo_new_path(cr);
   cairo_restore(cr);

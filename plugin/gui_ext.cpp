@@ -214,7 +214,7 @@ bool g_set_size(const clap_plugin_t* plugin, uint32_t width, uint32_t height) {
 
 bool g_set_parent(const clap_plugin_t* plugin, const clap_window_t* window) {
   Plugin* p = self(plugin);
-  if (!p || !window) return false;
+  if (!p || !window || (window->api && !isX11(window->api))) return false;
   kfx::Guard guard;
   std::lock_guard<std::recursive_mutex> lock(p->guiM);
   if (!p->gui || !p->display) return false;

@@ -41,7 +41,13 @@ void on_timer(const clap_plugin_t* plugin, clap_id) {
 
   const double peak = p->inPeak.load();
   g.inputPeakDbfs = peak > 0.0 ? 20.0 * std::log10(peak) : -999.0;
-  if (p->plotFresh.exchange(false)) g.plotKey.clear();
+  if (p->plotFresh.exchange(false)) {
+    // The editor asks for curves only while drawing, and draws only when its signature changes;
+    // a plot engine that arrives while nothing else moves must still bring its curves, so this
+    // tick redraws.
+    g.plotKey.clear();
+    g.lastSignature.clear();
+  }
 
   const std::string text = statusNow(*p);
   const size_t sep = text.find(SEP);

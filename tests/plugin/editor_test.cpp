@@ -481,6 +481,52 @@ TEST_P(EditorPixels, PointersLedsMetersAndCurvesHaveTheirColours) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, EditorPixels, ::testing::Values(1400, 700));
 
+// ---- playing ---------------------------------------------------------------------------------------
+
+TEST_F(Editor, WhilePlayingTheMetersAndThePeakShowTheAudio) {
+  ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 256));
+  ASSERT_TRUE(plugin()->start_processing(plugin()));
+  testhost::InputEvents in;
+  in.paramValue(0, 7.5);   // volume up
+  in.paramValue(3, 3.0);   // some bass
+  in.paramValue(6, 2.0);   // EQ 1 low
+  in.paramValue(4, 2.5);
+  params->flush(plugin(), in.list(), nullptr);
+  open(1400);
+  const Geo g{1400};
+  moveTo(g.px(606), g.px(140));  // hovering EQ 1 LEVEL shows its read-out
+  testhost::AudioPort ain(2, 256), aout(2, 256);
+  clap_process_t proc{};
+  proc.frames_count = 256;
+  proc.audio_inputs = &ain.buffer;
+  proc.audio_outputs = &aout.buffer;
+  proc.audio_inputs_count = proc.audio_outputs_count = 1;
+  // Half a second of a plucked 55 Hz note at -6 dBFS peak, a tick every 33 ms of audio.
+  for (int b = 0; b < 94; ++b) {
+    for (uint32_t k = 0; k < 256; ++k) {
+      const double t = (b * 256.0 + k) / 48000;
+      const float v = float(0.5 * std::exp(-2.0 * t) * std::sin(2 * M_PI * 55 * t));
+      ain.f32[0][k] = ain.f32[1][k] = v;
+    }
+    ASSERT_EQ(plugin()->process(plugin(), &proc), CLAP_PROCESS_CONTINUE);
+    if (b % 6 == 5) tick();
+  }
+  ASSERT_TRUE(waitFor([&] {
+    tick();
+    return !editor().curveNow.empty();
+  }));
+  settle();
+  EXPECT_TRUE(editor().metersLive);
+  EXPECT_GT(editor().stageLevel[0], 0.01) << "the input stage meter moved";
+  EXPECT_GT(editor().stageLevel[4], 0.05) << "the power meter moved";
+  // The automatic input reference holds the peak of the playing.
+  EXPECT_NEAR(editor().inputPeakDbfs, 20 * std::log10(0.5), 0.2);
+  EXPECT_EQ(editor().hover, 4);
+  shot().save("editor-playing.png");
+  plugin()->stop_processing(plugin());
+  plugin()->deactivate(plugin());
+}
+
 // ---- the host timer --------------------------------------------------------------------------------
 
 TEST_F(Editor, StatusLineBeforeActivationAndWhenIdle) {
@@ -542,17 +588,21 @@ TEST_F(Editor, InputPeakInDbfs) {
   EXPECT_TRUE(record().peakReset.load());
 }
 
-TEST_F(Editor, AFreshPlotEngineClearsThePlotKey) {
+TEST_F(Editor, AFreshPlotEngineClearsThePlotKeyAndTheCurvesAppear) {
   open(1400);
-  ASSERT_FALSE(editor().plotKey.empty()) << "the first pass asked for curves";
+  // The first pass asked for curves; no plot engine existed yet, so a job is building one.
+  ASSERT_FALSE(editor().plotKey.empty());
+  EXPECT_TRUE(editor().curveNow.empty());
+  // When it delivers, the curves appear with nothing else changing on the panel.
+  EXPECT_TRUE(waitFor([&] {
+    tick();
+    return !editor().curveNow.empty();
+  }));
+  EXPECT_EQ(editor().curveNow.size(), 120u);
+  EXPECT_FALSE(record().plotFresh.load());
+  // The clearing itself, seen without a redraw to ask again.
   record().plotFresh.store(true);
-  editor().lastSignature.clear();  // no redraw would ask again within this tick
-  std::string key;
-  {
-    // The redraw of this tick asks again and stores the key; observe the clearing itself.
-    std::lock_guard<std::recursive_mutex> lock(record().guiM);
-    editor().plotKey = "stale";
-  }
+  editor().plotKey = "stale";
   tick();
   EXPECT_FALSE(record().plotFresh.load());
   EXPECT_NE(editor().plotKey, "stale");
