@@ -133,6 +133,7 @@ Gui::~Gui() {
   if (panelImage) cairo_surface_destroy(panelImage);
   if (panelCache) cairo_surface_destroy(panelCache);
   if (windowSurface) cairo_surface_destroy(windowSurface);
+  if (frameImage) cairo_surface_destroy(frameImage);
 }
 
 int Gui::hitKnob(double x, double y) const {

@@ -80,6 +80,10 @@ struct Gui {
   cairo_surface_t* panelCache = nullptr;  // the photograph at the current scale; owned
   double panelCacheScale = 0.0;
   std::string lastSignature;
+  // The frame being composed: an image the size of the window, copied to it with one paint.
+  // Composing in client memory rather than in a server-side group keeps cairo's per-display font
+  // caches out of the X connection, so closing the display releases everything; owned.
+  cairo_surface_t* frameImage = nullptr;
 
   Gui() = default;
   Gui(const Gui&) = delete;
@@ -126,7 +130,7 @@ struct Gui {
   void hide();
   // Destroys the window surface, the panel cache and the window, in that order.
   void destroyWindow();
-  // Composes a frame in a group and copies it to the window with one paint.
+  // Composes a frame in frameImage and copies it to the window with one paint.
   void present();
   // One pass of the event loop: drains the window's X events into edits, then redraws when the
   // picture changed.

@@ -173,16 +173,28 @@ void Gui::destroyWindow() {
     panelCache = nullptr;
     panelCacheScale = 0.0;
   }
+  if (frameImage) {
+    cairo_surface_destroy(frameImage);
+    frameImage = nullptr;
+  }
   if (window && display) XDestroyWindow(display, window);
   window = 0;
 }
 
 void Gui::present() {
   if (!windowSurface) return;
+  const int w = std::max(1, width), h = std::max(1, height);
+  if (frameImage && (cairo_image_surface_get_width(frameImage) != w || cairo_image_surface_get_height(frameImage) != h)) {
+    cairo_surface_destroy(frameImage);
+    frameImage = nullptr;
+  }
+  if (!frameImage) frameImage = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* fc = cairo_create(frameImage);
+  drawTo(fc);
+  cairo_destroy(fc);
+  cairo_surface_flush(frameImage);
   cairo_t* cr = cairo_create(windowSurface);
-  cairo_push_group(cr);
-  drawTo(cr);
-  cairo_pop_group_to_source(cr);
+  cairo_set_source_surface(cr, frameImage, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   cairo_destroy(cr);

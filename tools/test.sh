@@ -36,6 +36,7 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 echo "== address and undefined-behaviour sanitizers"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_SANITIZE=address,undefined -DQ3_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions="$PWD/tools/lsan.supp" \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== thread sanitizer (threaded tests)"

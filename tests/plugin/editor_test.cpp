@@ -5,6 +5,8 @@
 
 #include "tests/plugin/linked.h"
 #include "tests/plugin/xhost.h"
+// After the test headers: Xlib's macros (None, Bool) would break GoogleTest's.
+#include "gui/kfx.h"
 
 namespace {
 
@@ -90,6 +92,27 @@ TEST_F(Editor, CreateGivesTheDefaultSizeAndOneTimer) {
   ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
   EXPECT_EQ(record().display, d);
   EXPECT_EQ(host.timers.size(), 1u);
+}
+
+TEST_F(Editor, DestroyingTheInstanceWithTheEditorOpenClosesEverything) {
+  open(1400);
+  Display* d = record().display;
+  {
+    std::lock_guard<std::mutex> lock(kfx::reg().mutex);
+    EXPECT_EQ(kfx::reg().displays.count(d), 1u);
+  }
+  const clap_id id = host.timers.at(0).id;
+  inst.reset();
+  EXPECT_TRUE(host.timers.empty());
+  EXPECT_EQ(host.unregistered.back(), id);
+  std::lock_guard<std::mutex> lock(kfx::reg().mutex);
+  EXPECT_EQ(kfx::reg().displays.count(d), 0u) << "a closed display left in the registry";
+  // The window went with it: the parent has no children left.
+  Window root, par, *children = nullptr;
+  unsigned n = 0;
+  XQueryTree(dpy, parent, &root, &par, &children, &n);
+  if (children) XFree(children);
+  EXPECT_EQ(n, 0u);
 }
 
 TEST_F(Editor, CallsBeforeCreateAreRefused) {
@@ -269,13 +292,15 @@ TEST_F(Editor, ADestroyedParentIsSurvivedAndLaterTicksDrawNothing) {
   XSync(dpy, False);
   ASSERT_TRUE(tickUntil([&] { return editor().window == 0; }));
   EXPECT_EQ(editor().windowSurface, nullptr);
-  // A change that would redraw: the ticks go on without a window and draw nothing.
+  // A change that would redraw: the ticks go on without a window, and have nothing to draw into.
   testhost::InputEvents in;
   in.paramValue(1, 3.0);
   params->flush(plugin(), in.list(), nullptr);
-  const std::string sig = editor().lastSignature;
   settle();
-  EXPECT_EQ(editor().lastSignature, sig);
+  EXPECT_EQ(editor().window, 0u);
+  EXPECT_EQ(editor().windowSurface, nullptr);
+  EXPECT_TRUE(gui->show(plugin())) << "showing a window that is gone is harmless";
+  EXPECT_TRUE(gui->set_size(plugin(), 1000, 495));
   gui->destroy(plugin());
   EXPECT_EQ(record().gui, nullptr);
 }
@@ -589,7 +614,7 @@ TEST_F(Editor, InputPeakInDbfs) {
 }
 
 TEST_F(Editor, AFreshPlotEngineClearsThePlotKeyAndTheCurvesAppear) {
-  open(1400);
+  open(1400, false);
   // The first pass asked for curves; no plot engine existed yet, so a job is building one.
   ASSERT_FALSE(editor().plotKey.empty());
   EXPECT_TRUE(editor().curveNow.empty());

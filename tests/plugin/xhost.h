@@ -111,7 +111,7 @@ class EditorTest : public ::testing::Test {
   }
 
   // create, set_parent, set_size and show at width w, as a host opens an editor.
-  void open(int w) {
+  void open(int w, bool settleAfter = true) {
     ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
     uint32_t aw = w, ah = 0;
     ASSERT_TRUE(gui->adjust_size(plugin(), &aw, &ah));
@@ -123,7 +123,7 @@ class EditorTest : public ::testing::Test {
     ASSERT_TRUE(gui->set_size(plugin(), aw, ah));
     ASSERT_TRUE(gui->show(plugin()));
     XSync(dpy, False);
-    settle();
+    if (settleAfter) settle();
   }
 
   void tick() { timer->on_timer(plugin(), host.timers.empty() ? 0 : host.timers.front().id); }
