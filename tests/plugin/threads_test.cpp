@@ -49,9 +49,11 @@ class Threads : public ::testing::Test {
 TEST_F(Threads, EditorEditsReachTheHostInOrderWhileAudioRuns) {
   constexpr int N = 2000;
   Plugin& p = *static_cast<Plugin*>(plugin->plugin_data);
+  std::atomic<bool> audioStopped{false};
   std::thread editor([&] {
-    // The producer waits for room, so the queue never folds and every edit must arrive.
-    for (int i = 0; i < N;) {
+    // The producer waits for room, so the queue never folds and every edit must arrive; it gives
+    // up only when the audio side has stopped draining.
+    for (int i = 0; i < N && !audioStopped;) {
       {
         std::lock_guard<std::mutex> lock(p.guiEvM);
         if (p.guiEv.size() < q3edit::EditQueue::CAPACITY) {
@@ -71,8 +73,10 @@ TEST_F(Threads, EditorEditsReachTheHostInOrderWhileAudioRuns) {
   proc.audio_outputs = &out.buffer;
   proc.audio_inputs_count = proc.audio_outputs_count = 1;
   proc.out_events = events.list();
-  // The audio thread's blocks, until every edit has arrived.
-  for (int block = 0; events.size() < N && block < 1000000; ++block) {
+  // The audio thread's blocks, until every edit has arrived (a minute at most: a loaded machine
+  // may leave the producer unscheduled for long stretches).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int block = 0; events.size() < N && std::chrono::steady_clock::now() < until; ++block) {
     // Failing here must still reach the join below.
     if (plugin->process(plugin, &proc) != CLAP_PROCESS_CONTINUE) {
       ADD_FAILURE() << "process failed in block " << block;
@@ -80,6 +84,7 @@ TEST_F(Threads, EditorEditsReachTheHostInOrderWhileAudioRuns) {
     }
     if (block % 2) params->flush(plugin, nullptr, events.list());
   }
+  audioStopped = true;
   editor.join();
   ASSERT_EQ(events.size(), size_t{N});
   for (int i = 0; i < N; ++i) {
