@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "model/amp.h"
+#include "model/response.h"
 #include "plugin/ftz.h"
 #include "plugin/q3plugin.h"
 
@@ -406,25 +407,9 @@ void pl_process_impl(Plugin* p, const clap_process_t* pr) {
 }  // namespace
 
 q3::Setting settingOf(const Plugin& p) {
-  auto v = [&](int id) { return p.param[id].load(); };
-  q3::Setting t;
-  t.volume = v(0) / 10.0;
-  t.treble = (v(1) + 5.0) / 10.0;
-  t.middle = (v(2) + 5.0) / 10.0;
-  t.bass = (v(3) + 5.0) / 10.0;
-  t.eq1Level = (v(4) + 5.0) / 10.0;
-  t.eq1Q = v(5) / 10.0;
-  t.eq1Freq = v(6) / 10.0;
-  t.eq1Preset = (v(7) + 5.0) / 10.0;
-  t.eq2Level = (v(9) + 5.0) / 10.0;
-  t.eq2Q = v(10) / 10.0;
-  t.eq2Freq = v(11) / 10.0;
-  t.eq2Preset = (v(12) + 5.0) / 10.0;
-  t.eq1On = v(8) > 0.5;
-  t.eq2On = v(13) > 0.5;
-  const long taper = std::lround(v(ID_TAPER));
-  t.taper = taper >= 2 ? q3::Linear : taper == 1 ? q3::Log10 : q3::Log15;
-  return t;
+  double v[N_PARAMS];
+  for (int id = 0; id < N_PARAMS; ++id) v[id] = p.param[id].load();
+  return q3::settingFromParams(v);
 }
 
 // Audio thread. Allocates only inside Core::apply: when the switch group changes, and when forced.
