@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libcairo2-dev libx11-dev libxtst-dev libstb-dev
-  libsndfile1-dev ngspice xvfb xauth locales
+  libsndfile1-dev libsamplerate0-dev libfftw3-dev libcli11-dev ngspice xvfb xauth locales
 )
 
 sudo_cmd=()
