@@ -219,8 +219,7 @@ TEST_F(Editor, DoubleClickResetsAKnobAndStartsNoDrag) {
   in.paramValue(0, 8.0);
   params->flush(plugin(), in.list(), nullptr);
   drain();
-  click(g.px(214), g.px(140));
-  click(g.px(214), g.px(140));
+  doubleClick(g.px(214), g.px(140));
   ASSERT_TRUE(tickUntil([&] { return value(0) == 5.0; }));
   // No drag is running: moving the pointer changes nothing.
   moveTo(g.px(214), g.px(140) - 40);

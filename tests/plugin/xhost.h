@@ -128,9 +128,9 @@ class EditorTest : public ::testing::Test {
 
   void tick() { timer->on_timer(plugin(), host.timers.empty() ? 0 : host.timers.front().id); }
 
-  // Ticks until done() holds (at most 5 s; a loaded machine under sanitizers is slow).
+  // Ticks until done() holds (at most 20 s; a loaded machine under sanitizers is slow).
   bool tickUntil(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       XSync(dpy, False);
       tick();
@@ -161,6 +161,17 @@ class EditorTest : public ::testing::Test {
     moveTo(x, y);
     button(b, true);
     button(b, false);
+  }
+
+  // Two clicks sent in one burst, so the server stamps them close together however loaded the
+  // machine is (a double click is two presses within 0.35 s of server time).
+  void doubleClick(double x, double y) {
+    moveTo(x, y);
+    for (int i = 0; i < 2; ++i) {
+      XTestFakeButtonEvent(dpy, 1, True, 0);
+      XTestFakeButtonEvent(dpy, 1, False, 0);
+    }
+    XSync(dpy, False);
   }
 
   // The editor window's pixels as the server holds them.
