@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job: set-up, release build, install the plug-in into ~/.clap, and
-# show it working through the project's own CLAP host.
+# The main job: set-up, release build, install the plug-in into ~/.clap and q3amp into
+# ~/.local/bin, then show both working: the installed q3amp renders the demo and the response plot
+# through the installed plug-in, and lists the parameters.
+#   bash tools/run.sh [--no-setup]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,8 +11,29 @@ if [ "${1:-}" != "--no-setup" ]; then bash tools/setup.sh; fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)"
 
-mkdir -p "$HOME/.clap"
-install -m 0755 build/release/plugin/corvane-q500iii.clap "$HOME/.clap/corvane-q500iii.clap"
-echo "installed $HOME/.clap/corvane-q500iii.clap"
+plugin="$HOME/.clap/corvane-q500iii.clap"
+q3amp="$HOME/.local/bin/q3amp"
+demo="$HOME/q3amp-demo"
+mkdir -p "$HOME/.clap" "$HOME/.local/bin" "$demo"
+install -m 0755 build/release/plugin/corvane-q500iii.clap "$plugin"
+install -m 0755 build/release/host/q3amp "$q3amp"
+echo "installed $plugin"
+echo "installed $q3amp"
+echo
 
-build/release/host/clap_info "$HOME/.clap/corvane-q500iii.clap"
+# The demo's bass line through the amplifier, and the tone of the demo's setting against the
+# neutral one.
+"$q3amp" demo "$demo/demo.wav" --plugin "$plugin" --quiet
+"$q3amp" response "$demo/response.png" --plugin "$plugin" --set Volume=6.5 --set Bass=2 --set Middle=-1.5 \
+  --set Treble=1 --set "EQ 1: Level=2" --set "EQ 1: Frequency=1.97"
+echo
+"$q3amp" params --plugin "$plugin"
+
+echo
+echo "files in $demo:"
+echo "  demo.wav      the synthesised bass line played through the amplifier (48 kHz, 24-bit, mono)"
+echo "  response.png  the small-signal response of the demo's tone setting against the neutral one"
+case ":$PATH:" in
+  *":$HOME/.local/bin:"*) ;;
+  *) echo "note: $HOME/.local/bin is not on your PATH; run q3amp as $q3amp" ;;
+esac
