@@ -79,15 +79,41 @@ __attribute__((always_inline)) inline void spectralSumBody(float* __restrict out
 // Blocks summed together. Two keep all the running sums of the wider lanes in registers.
 constexpr int kGroup = 2;
 
-__attribute__((target_clones("avx2", "default"))) void spectralSum(int group, float* out, const float* X,
-                                                                   const float* H, int slots, int partitions,
-                                                                   int from, int to, long long first,
-                                                                   int chunks) {
+template <int G>
+void spectralSumFor(float* out, const float* X, const float* H, int slots, int partitions, int from, int to,
+                    long long first, int chunks) {
+  spectralSumBody<G>(out, X, H, slots, partitions, from, to, first, chunks);
+}
+
+// The same sums compiled for AVX2's wider lanes. Chosen at run time rather than through an ifunc
+// resolver, which runs before a sanitizer's runtime is ready.
+template <int G>
+__attribute__((target("avx2"))) void spectralSumAvx2(float* out, const float* X, const float* H, int slots,
+                                                     int partitions, int from, int to, long long first,
+                                                     int chunks) {
+  spectralSumBody<G>(out, X, H, slots, partitions, from, to, first, chunks);
+}
+
+using SumFn = void (*)(float*, const float*, const float*, int, int, int, int, long long, int);
+
+struct SumKernels {
+  SumFn one, two;
+};
+
+const SumKernels& sumKernels() {
+  static const SumKernels k = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return SumKernels{spectralSumAvx2<1>, spectralSumAvx2<2>};
+    return SumKernels{spectralSumFor<1>, spectralSumFor<2>};
+  }();
+  return k;
+}
+
+void spectralSum(int group, float* out, const float* X, const float* H, int slots, int partitions, int from,
+                 int to, long long first, int chunks) {
   static_assert(kGroup == 2);
-  if (group == 1)
-    spectralSumBody<1>(out, X, H, slots, partitions, from, to, first, chunks);
-  else
-    spectralSumBody<2>(out, X, H, slots, partitions, from, to, first, chunks);
+  const SumKernels& k = sumKernels();
+  (group == 1 ? k.one : k.two)(out, X, H, slots, partitions, from, to, first, chunks);
 }
 
 }  // namespace
