@@ -10,6 +10,7 @@
 #include "gui/kfw.h"
 #include "gui/panel.h"
 #include "gui/paint.h"
+#include "gui/response_plot.h"
 #include "gui/panel_jpg.h"
 
 // The JPEG decoder is compiled into this unit only, static, and for JPEG alone: the module then
@@ -31,11 +32,10 @@ constexpr double kPi = PI;
 
 constexpr Rgb kTitle{220, 222, 226};
 constexpr Rgb kDim{154, 158, 166};
-constexpr Rgb kStatus{141, 145, 154};  // also the reference curve
+constexpr Rgb kStatus{141, 145, 154};
 constexpr Rgb kValue{207, 209, 214};
 constexpr Rgb kRing{208, 154, 16};
 constexpr Rgb kLegend{200, 204, 212};
-constexpr Rgb kCurrent{77, 163, 255};
 
 void fillRect(cairo_t* cr, double x, double y, double w, double h, Rgb c) {
   cairo_rectangle(cr, x, y, w, h);
@@ -223,135 +223,14 @@ void requestCurves(Gui& g, const double* P) {
   }
 }
 
-// One response curve through its points, spread evenly over 20 Hz .. 20 kHz.
-void curvePath(cairo_t* cr, const std::vector<double>& c, double lo, double span) {
-  const std::size_t n = c.size();
-  cairo_new_path(cr);
-  for (std::size_t m = 0; m < n; ++m) {
-    const double x = 58 + 1124.0 * m / (n - 1);
-    const double v = std::isnan(c[m]) ? lo : c[m];
-    const double y = std::clamp(260 - (v - lo) * 224 / span, 36.0, 260.0);
-    if (m == 0)
-      cairo_move_to(cr, x, y);
-    else
-      cairo_line_to(cr, x, y);
-  }
-}
+// The plot in plot units: 1200 x 300, the range between y 36 and 260.
+constexpr PlotFrame kPlotFrame{58, 1182, 36, 260, 294};
 
 void drawPlot(cairo_t* cr, const Gui& g) {
-  static const double kDash[2] = {8, 6};
   fillRect(cr, 0, 0, 1200, 300, {20, 22, 26});
   text(cr, "FREQUENCY RESPONSE  (small signal, speaker terminals, re 1 kHz)", 58, 22, LEFT, 13,
        true, kLegend);
-
-  auto xOf = [](double f) { return 58 + 1124 * std::log(f / 20) / 6.907755278982137; };
-
-  // The range grows in 5 dB steps to keep 3 dB of air around the curves, but never shrinks below
-  // -25 .. +15 dB, so small changes of the setting do not make the grid jump.
-  double lo = -25, hi = 15;
-  bool any = false;
-  double mn = 0, mx = 0;
-  for (const auto* c : {&g.curveNow, &g.curveRef})
-    for (double v : *c) {
-      if (!std::isfinite(v)) continue;
-      if (!any) mn = mx = v;
-      mn = std::min(mn, v);
-      mx = std::max(mx, v);
-      any = true;
-    }
-  if (any) {
-    lo = std::min(5 * std::floor((mn - 3) / 5), -25.0);
-    hi = std::max(5 * std::ceil((mx + 3) / 5), 15.0);
-  }
-  const double span = hi - lo;
-  const double step = span > 60 ? 10 : 5;
-  auto yOf = [&](double db) { return 260 - (db - lo) * 224 / span; };
-
-  cairo_set_line_width(cr, 1);
-  for (double dec = 10; dec <= 10000; dec *= 10)
-    for (int m = 1; m <= 9; ++m) {
-      const double f = m * dec;
-      if (f < 20) continue;
-      if (f > 20000) break;
-      cairo_move_to(cr, xOf(f), 36);
-      cairo_line_to(cr, xOf(f), 260);
-      rgb(cr, {35, 38, 43});
-      cairo_stroke(cr);
-    }
-
-  for (double db = lo; db <= hi + 1e-9; db += step) {
-    const bool zero = std::fabs(db) < 1e-9;
-    cairo_move_to(cr, 58, yOf(db));
-    cairo_line_to(cr, 1182, yOf(db));
-    rgb(cr, zero ? Rgb{90, 94, 102} : Rgb{42, 45, 51});
-    cairo_stroke(cr);
-    char buf[16];
-    if (zero)
-      std::snprintf(buf, sizeof buf, "0");
-    else
-      std::snprintf(buf, sizeof buf, "%+.0f", db);
-    text(cr, buf, 50, yOf(db) + 4, RIGHT, 12, false, kDim);
-  }
-
-  static const double kMajor[10] = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
-  static const char* const kMajorName[10] = {"20", "50", "100", "200", "500",
-                                             "1k", "2k", "5k",  "10k", "20k"};
-  for (int i = 0; i < 10; ++i) {
-    cairo_move_to(cr, xOf(kMajor[i]), 36);
-    cairo_line_to(cr, xOf(kMajor[i]), 260);
-    rgb(cr, {58, 62, 70});
-    cairo_set_line_width(cr, 1);
-    cairo_stroke(cr);
-    text(cr, kMajorName[i], xOf(kMajor[i]), 277, CENTRE, 12, false, kDim);
-  }
-
-  text(cr, "Hz", 620, 294, CENTRE, 12, false, kDim);
-  cairo_save(cr);
-  cairo_translate(cr, 18, 148);
-  cairo_rotate(cr, -kPi / 2);
-  text(cr, "dB", 0, 4, CENTRE, 12, false, kDim);
-  cairo_restore(cr);
-
-  if (g.curveRef.size() >= 2) {
-    curvePath(cr, g.curveRef, lo, span);
-    rgb(cr, kStatus);
-    cairo_set_line_width(cr, 2);
-    cairo_set_dash(cr, kDash, 2, 0);
-    cairo_stroke(cr);
-    cairo_set_dash(cr, nullptr, 0, 0);
-  }
-  if (g.curveNow.size() >= 2) {
-    curvePath(cr, g.curveNow, lo, span);
-    rgb(cr, kCurrent);
-    cairo_set_line_width(cr, 3);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    cairo_stroke(cr);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-  }
-
-  // Legend, right-aligned to the plot's right edge.
-  static const char* const kRefName = "volume 5, tone and EQ flat";
-  static const char* const kNowName = "current setting";
-  font(cr, 12, false);
-  cairo_text_extents_t eR, eC;
-  cairo_text_extents(cr, kRefName, &eR);
-  cairo_text_extents(cr, kNowName, &eC);
-  const double xR = 1182 - eR.x_advance;
-  const double xC = xR - 44 - eC.x_advance - 40;
-  cairo_move_to(cr, xC, 18);
-  cairo_line_to(cr, xC + 30, 18);
-  rgb(cr, kCurrent);
-  cairo_set_line_width(cr, 3);
-  cairo_stroke(cr);
-  text(cr, kNowName, xC + 38, 22, LEFT, 12, false, kLegend);
-  cairo_move_to(cr, xR - 38, 18);
-  cairo_line_to(cr, xR - 8, 18);
-  rgb(cr, kStatus);
-  cairo_set_line_width(cr, 2);
-  cairo_set_dash(cr, kDash, 2, 0);
-  cairo_stroke(cr);
-  cairo_set_dash(cr, nullptr, 0, 0);
-  text(cr, kRefName, xR, 22, LEFT, 12, false, kLegend);
+  drawResponsePlot(cr, kPlotFrame, g.curveNow, g.curveRef);
 }
 
 // The read-out of the pointed control is shown as a tooltip: a small dark box at the top of the

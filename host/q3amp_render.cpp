@@ -23,14 +23,10 @@
 #include <fstream>
 #include <sstream>
 
-#if defined(__SSE__)
-#include <pmmintrin.h>
-#include <xmmintrin.h>
-#endif
-
 #include "host/q3amp_plot.h"
 #include "host/q3amp_synth.h"
 #include "model/amp.h"
+#include "model/ftz.h"
 #include "model/response.h"
 #include "model/spice_export.h"
 
@@ -148,28 +144,6 @@ bool readWholeFile(const std::string& path, size_t limit, std::string& data, std
   }
   return true;
 }
-
-// Flush-to-zero and denormals-are-zero while circuit code runs on this thread, as the plug-in
-// does: an amplifier built with the mode off could differ from the one the plug-in builds.
-class DenormalsOff {
- public:
-  DenormalsOff() {
-#if defined(__SSE__)
-    saved_ = _mm_getcsr();
-    _mm_setcsr(saved_ | _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON);
-#endif
-  }
-  ~DenormalsOff() {
-#if defined(__SSE__)
-    _mm_setcsr(saved_);
-#endif
-  }
-  DenormalsOff(const DenormalsOff&) = delete;
-  DenormalsOff& operator=(const DenormalsOff&) = delete;
-
- private:
-  unsigned saved_ = 0;
-};
 
 // ---- interruption -------------------------------------------------------------------------------
 

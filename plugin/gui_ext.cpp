@@ -41,6 +41,18 @@ void requestFlush(const Plugin* p) {
 
 bool validId(int id) { return id >= 0 && id < N_PARAMS; }
 
+// Unregisters the timer, then destroys the window (surface, cache, window) and the record. The
+// display stays open. Inside the caller's X error guard.
+void dropEditor(Plugin* p) {
+  if (p->timerId != CLAP_INVALID_ID) {
+    if (const auto* timers = hostTimers(p)) timers->unregister_timer(p->host, p->timerId);
+    p->timerId = CLAP_INVALID_ID;
+  }
+  std::lock_guard<std::recursive_mutex> lock(p->guiM);
+  if (p->gui) p->gui->destroyWindow();
+  p->gui.reset();
+}
+
 // ---- the six callables ----------------------------------------------------------------------------
 
 void editorSetParam(Plugin* p, int id, double v) {
@@ -150,13 +162,8 @@ void g_destroy(const clap_plugin_t* plugin) {
     }
   }
   if (ended) requestFlush(p);
-  if (p->timerId != CLAP_INVALID_ID) {
-    if (const auto* timers = hostTimers(p)) timers->unregister_timer(p->host, p->timerId);
-    p->timerId = CLAP_INVALID_ID;
-  }
+  dropEditor(p);
   std::lock_guard<std::recursive_mutex> lock(p->guiM);
-  if (p->gui) p->gui->destroyWindow();
-  p->gui.reset();
   if (p->display) XSync(p->display, False);
 }
 
@@ -231,38 +238,27 @@ bool g_set_transient(const clap_plugin_t*, const clap_window_t*) { return false;
 
 void g_suggest_title(const clap_plugin_t*, const char*) {}
 
-bool g_show(const clap_plugin_t* plugin) {
+// Runs show or hide on the editor, under the guard and the lock; false without an editor.
+bool withEditor(const clap_plugin_t* plugin, void (q3gui::Gui::*act)()) {
   Plugin* p = self(plugin);
   if (!p) return false;
   kfx::Guard guard;
   std::lock_guard<std::recursive_mutex> lock(p->guiM);
   if (!p->gui) return false;
-  p->gui->show();
+  (p->gui.get()->*act)();
   return true;
 }
 
-bool g_hide(const clap_plugin_t* plugin) {
-  Plugin* p = self(plugin);
-  if (!p) return false;
-  kfx::Guard guard;
-  std::lock_guard<std::recursive_mutex> lock(p->guiM);
-  if (!p->gui) return false;
-  p->gui->hide();
-  return true;
-}
+bool g_show(const clap_plugin_t* plugin) { return withEditor(plugin, &q3gui::Gui::show); }
+bool g_hide(const clap_plugin_t* plugin) { return withEditor(plugin, &q3gui::Gui::hide); }
 
 }  // namespace
 
 void closeEditor(Plugin* p) {
   if (!p->gui && !p->display && p->timerId == CLAP_INVALID_ID) return;  // never had an editor
   kfx::Guard guard;
-  if (p->timerId != CLAP_INVALID_ID) {
-    if (const auto* timers = hostTimers(p)) timers->unregister_timer(p->host, p->timerId);
-    p->timerId = CLAP_INVALID_ID;
-  }
+  dropEditor(p);
   std::lock_guard<std::recursive_mutex> lock(p->guiM);
-  if (p->gui) p->gui->destroyWindow();
-  p->gui.reset();
   if (p->display) {
     // Out of the registry first: the guard's end must not synchronise a closed connection.
     kfx::removeDisplay(p->display);

@@ -10,7 +10,7 @@
 #include "model/amp.h"
 #include "model/core.h"
 #include "model/response.h"
-#include "plugin/ftz.h"
+#include "model/ftz.h"
 #include "plugin/q3plugin.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "model/amp.h"
-#include "plugin/ftz.h"
+#include "model/ftz.h"
 #include "plugin/q3plugin.h"
 
 namespace {

@@ -39,7 +39,7 @@
 #include "host/testhost.h"
 #include "model/amp.h"
 #include "model/response.h"
-#include "plugin/ftz.h"
+#include "model/ftz.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 
 #include "host/testhost.h"
 #include "model/amp.h"
-#include "plugin/ftz.h"
+#include "model/ftz.h"
 
 using Signal = std::vector<float>;
 using Channels = std::vector<std::vector<double>>;
