@@ -242,13 +242,14 @@ void pl_process_impl(Plugin* p, const clap_process_t* pr) {
   bool ran2 = false;  // channel 2 had an amplifier of its own in this block
   int split = -1;     // sample at which the fade-in after a switch change begins
   try {
-    handOver(p);
-
-    // A host that paused longer than a few blocks gets a fresh start.
+    // A host that paused longer than a few blocks gets a fresh start. Asked before the hand-over,
+    // so that a set waiting there is swapped in first and the reset starts from its prototype; a
+    // reset after the hand-over would end the set's fade-out and leave it staged for good.
     const int64_t now = steadyNs();
     if (p->lastProcessEnd != 0 && !p->idle.load() &&
         (now - p->lastProcessEnd) / 1e9 > std::max(3.0 * n / p->sampleRate, GAP_MIN_S))
       p->resetAsked.store(true);
+    handOver(p);
     if (p->resetAsked.exchange(false)) resetAmp(p);
     if (p->paramsDirty.exchange(false)) applyParams(p);
 

@@ -263,4 +263,145 @@ TEST_F(Provision, AnUntakenDeliveryIsReplacedByTheNext) {
   EXPECT_EQ(p.ready.load(), nullptr);
 }
 
+// Output of a copy of amp over x: amplifiers are compared by what they play.
+Signal play(const q3::Amp& amp, Signal x) {
+  q3::Amp a(amp);
+  DenormalsOff ftz;
+  a.process(x.data(), static_cast<int>(x.size()));
+  return x;
+}
+
+std::vector<double> widen(const Signal& s) { return std::vector<double>(s.begin(), s.end()); }
+
+// A build cut short by its abort flag has not run its warm-up. Whether the flag comes through a
+// caller of newAmp or through the worker (as deactivation raises it), such an amplifier must never
+// become the prototype: the next request for that rate and factor builds again (the build count
+// shows it; in silence the unsettled circuit happens to play like a settled one, so the sound
+// alone cannot), and the prototype it leaves is a complete amplifier.
+TEST_F(Provision, AnAbortedBuildNeverBecomesThePrototype) {
+  const Signal x = sine(0.8, 200.0, 48000, 512);
+  struct Case {
+    const char* name;
+    double rate;
+    bool viaWorker;
+  };
+  const Case cases[] = {{"newAmp with its flag raised", 52000, false}, {"the worker's build aborted", 53000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long before = ampBuildCount();
+    if (!c.viaWorker) {
+      const std::atomic<bool> stop{true};
+      EXPECT_EQ(newAmp(c.rate, 4, &stop), nullptr);
+    } else {
+      ASSERT_TRUE(plugin()->activate(plugin(), c.rate, 1, BLOCK));
+      before = ampBuildCount();  // the activation built its 2x amplifier
+      Plugin& p = record();
+      p.workerAbort = true;  // raised the moment the build starts
+      setValue(16, 1);
+      plugin()->on_main_thread(plugin());
+      ASSERT_TRUE(waitFor([&] { return !p.rebuilding.load() || p.ready.load(); }));
+      EXPECT_EQ(p.ready.load(), nullptr);  // nothing delivered
+      EXPECT_FALSE(p.rebuilding);
+      p.workerAbort = false;
+      p.worker.join();
+      plugin()->deactivate(plugin());
+    }
+    EXPECT_EQ(ampBuildCount() - before, 1);  // it did build, up to the flag
+    before = ampBuildCount();
+    const AmpPtr again = newAmp(c.rate, 4, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ampBuildCount() - before, 1) << "the aborted amplifier was cached";
+    Reference ref(c.rate, 4);
+    EXPECT_EQ(firstDifference(widen(play(*again, x)), ref.run(x)), -1);
+    // The settled one is the prototype now: later requests copy it.
+    const AmpPtr copy = newAmp(c.rate, 4, nullptr);
+    EXPECT_EQ(ampBuildCount() - before, 1);
+    Reference ref2(c.rate, 4);
+    EXPECT_EQ(firstDifference(widen(play(*copy, x)), ref2.run(x)), -1);
+  }
+  // An aborted worker clears its busy flag, so the next on_main_thread tries again and delivers.
+  Plugin& p = record();
+  setValue(16, 0);
+  ASSERT_TRUE(plugin()->activate(plugin(), 54000, 1, BLOCK));
+  p.workerAbort = true;
+  setValue(16, 1);
+  plugin()->on_main_thread(plugin());
+  ASSERT_TRUE(waitFor([&] { return !p.rebuilding.load(); }));
+  p.workerAbort = false;
+  plugin()->on_main_thread(plugin());
+  EXPECT_TRUE(p.rebuilding);
+  ASSERT_TRUE(waitFor([&] { return p.ready.load() != nullptr; }));
+  Reference ref(54000, 4);
+  EXPECT_EQ(firstDifference(widen(play(*p.ready.load()->amp, x)), ref.run(x)), -1);
+}
+
+// A reset that is pending when a delivered set is waiting (just taken from the worker, or staged
+// and half faded out) swaps the set in at once, and the reset then starts from the new set's
+// prototype with every parameter at once: the block plays the new factor's amplifier from its
+// first sample, without a fade. The reset comes from the host's reset call or from a host gap.
+TEST_F(Provision, APendingResetSwapsInTheWaitingSetFirst) {
+  struct Case {
+    const char* name;
+    double rate;
+    bool stageFirst;  // a short block stages the set and starts its fade-out before the reset
+    bool gap;         // the reset comes from a host gap instead of the host's reset call
+  };
+  const Case cases[] = {
+      {"reset call, set in ready", 55000, false, false},
+      {"reset call, set staged", 56000, true, false},
+      {"host gap, set in ready", 57000, false, true},
+      {"host gap, set staged", 58000, true, true},
+  };
+  // The plug-in reaches the knob setting through a second, incremental compilation, the
+  // reference through one: the system matrices differ in their last bits, a couple of float ulps
+  // at the output. A glide from the defaults, or any fade, is orders of magnitude more.
+  constexpr double TOL = 2.4e-7;
+  q3::Setting s;  // volume 7 and bass +3: a glide from the defaults would show
+  s.volume = 0.7;
+  s.bass = 0.8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setValue(19, 1);
+    setValue(0, 7);
+    setValue(3, 3);
+    setValue(16, 0);
+    ASSERT_TRUE(plugin()->activate(plugin(), c.rate, 1, BLOCK));
+    ASSERT_TRUE(plugin()->start_processing(plugin()));
+    Plugin& p = record();
+    block(sine(0.5, 100.0, c.rate, BLOCK));
+    request(1);
+    plugin()->on_main_thread(plugin());
+    ASSERT_TRUE(waitFor([&] { return p.ready.load() != nullptr; }));
+    if (c.stageFirst) {
+      block(sine(0.5, 100.0, c.rate, 16));
+      ASSERT_NE(p.staged, nullptr);
+      ASSERT_LT(p.fadeDir, 0);
+      ASSERT_LT(p.fadePos, p.fadeLen);
+    }
+    if (c.gap)
+      p.lastProcessEnd = 1;  // the last block ended long ago
+    else
+      plugin()->reset(plugin());
+    Reference fresh(c.rate, 4);
+    fresh.set(s);
+    for (int b = 0; b < 3; ++b) {
+      const Signal in = sine(0.5, 100.0, c.rate, BLOCK, size_t(b) * BLOCK);
+      ASSERT_EQ(firstDifference(block(in), fresh.run(in), TOL), -1) << "block " << b;
+      EXPECT_EQ(p.staged, nullptr);
+      EXPECT_EQ(p.curFactor, 4);
+    }
+    EXPECT_EQ(p.amp->os, 4);
+    EXPECT_EQ(p.proto->os, 4);
+    EXPECT_FALSE(p.rebuilding);
+    // The old amplifier waits on the retired list for the main thread.
+    ASSERT_NE(p.retired.load(), nullptr);
+    EXPECT_EQ(p.retired.load()->amp->os, 2);
+    plugin()->on_main_thread(plugin());
+    EXPECT_EQ(p.retired.load(), nullptr);
+    EXPECT_FALSE(p.rebuilding);
+    plugin()->stop_processing(plugin());
+    plugin()->deactivate(plugin());
+  }
+}
+
 }  // namespace
