@@ -12,38 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "dk/ac.h"
-#include "dk/compiler.h"
+#include "tests/model/chain_fixture.h"
 
 namespace {
 
-// An abort flag already raised: init skips the warm-up and still completes,
-// which keeps the tests that do not need a settled circuit cheap.
-const std::atomic<bool> kSkipWarmup{true};
-
-std::vector<float> sine(int n, double amp, double hz, double rate, int start = 0) {
-    std::vector<float> x(std::size_t(n), 0.0f);
-    for (int k = 0; k < n; ++k) x[std::size_t(k)] = float(amp * std::sin(2.0 * std::numbers::pi * hz * (start + k) / rate));
-    return x;
-}
-
-// Replaces the circuit by a wire and the power amplifier by a gain of 50, so
-// the chain is the interpolator and the decimator alone with unit gain.
-void makeLinear(q3::Amp& a) {
-    dk::Net wire;
-    const int in = wire.n("in");
-    wire.r("in", "0", 1.0);
-    wire.iss.push_back({0, in, 0, 1.0});  // 1 A per volt of input into 1 ohm
-    for (int k = 0; k < 19; ++k) wire.outs.push_back({in, 0});
-    dk::Compiler comp;
-    a.core.runner = dk::Runner();
-    a.core.runner.set(comp.compile(wire, a.rate * a.os));
-    for (double& b : a.paB) b = 0.0;
-    for (double& c : a.paA) c = 0.0;
-    a.paB[0] = q3::kOutputScale;
-    a.paA[0] = 1.0;
-    a.inGain = 1.0;
-    a.clip = false;
-}
+using q3test::kSkipWarmup;
+using q3test::makeLinear;
+using q3test::sine;
 
 TEST(Amp, SilentUntilInit) {
     q3::Amp a;
