@@ -29,7 +29,10 @@ std::string text(const std::vector<Ev>& v) {
     if (!s.empty()) s += ' ';
     s += e.what == BEGIN ? "b" : e.what == END ? "e" : "v";
     s += std::to_string(e.id);
-    if (e.what == VALUE) s += "=" + std::to_string(int(e.value));
+    if (e.what == VALUE) {
+      s += '=';
+      s += std::to_string(int(e.value));
+    }
   }
   return s;
 }
