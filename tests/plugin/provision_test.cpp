@@ -372,6 +372,8 @@ TEST_F(Provision, APendingResetSwapsInTheWaitingSetFirst) {
     request(1);
     plugin()->on_main_thread(plugin());
     ASSERT_TRUE(waitFor([&] { return p.ready.load() != nullptr; }));
+    // The wait for the worker is no host gap, however long a slow build (a sanitizer's) took.
+    p.lastProcessEnd = 0;
     if (c.stageFirst) {
       block(sine(0.5, 100.0, c.rate, 16));
       ASSERT_NE(p.staged, nullptr);
