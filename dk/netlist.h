@@ -93,6 +93,10 @@ struct Dev {
     int nplay;          // clamped integrators in use, 0..8
     double play[8];     // clamped integrator states
     double lim[8];      // clamp half-widths of play
+    // One-port devices: where |v| < quiet the law gives exactly zero current
+    // and zero slope, so the runner writes those without calling it (0: the
+    // law is always called).
+    double quiet;
 };
 
 }  // namespace dk

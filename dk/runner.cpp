@@ -1,10 +1,13 @@
 #include "dk/runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "dk/dense.h"
+#include "dk/kernels.h"
 
 namespace dk {
 
@@ -19,10 +22,26 @@ inline double maxAbs(double m, double x) {
 
 inline bool below(double r, double tol) { return r < tol; }
 
+std::atomic<std::uint64_t> nextSerial{0};
+
+// Largest magnitude of n values, NaN when any is NaN; branch-free, so that
+// the short loops of a group cost no mispredicted jumps.
+inline double maxAbsOf(const double* x, int n) {
+    double m = 0.0;
+    bool nan = false;
+    for (int h = 0; h < n; ++h) {
+        const double a = std::fabs(x[h]);
+        m = a > m ? a : m;
+        nan |= a != a;
+    }
+    return nan ? std::numeric_limits<double>::quiet_NaN() : m;
+}
+
 }  // namespace
 
 void Runner::set(const Sys& s) {
     sys = s;
+    serial = ++nextSerial;
     const int nx = sys.nx, ni = sys.ni, nu = sys.nu, no = sys.no;
     // A system whose compilation stopped before its matrices were formed runs
     // silent: outputs zero, signal state kept for the next good system.
@@ -106,6 +125,117 @@ void Runner::set(const Sys& s) {
     z.assign(ux + std::size_t(nu) + ui, 0.0);
     fi.assign(ui, 0.0);
     buildSplit();
+    buildFused();
+}
+
+void Runner::buildFused() {
+    const int nx = sys.nx, nu = sys.nu, ni = sys.ni, no = sys.no;
+    fused = !blank && sys.de.dense && sys.abc.dense && sys.ghk.dense;
+    outSrc.assign(std::size_t(no), kUnread);
+    if (!fused) {
+        fXu.clear();
+        fI.clear();
+        w.clear();
+        return;
+    }
+    // Which outputs are a port's linear part, which must be computed.
+    int nOut = 0;
+    std::vector<int> computed;
+    for (int o = 0; o < no; ++o) {
+        if (outputsRead >= 0 && o >= outputsRead) continue;
+        double big = 0.0;
+        for (int c = 0; c < nx; ++c) big = std::max(big, std::fabs(sys.G(o, c)));
+        for (int c = 0; c < nu; ++c) big = std::max(big, std::fabs(sys.H(o, c)));
+        for (int c = 0; c < ni; ++c) big = std::max(big, std::fabs(sys.K(o, c)));
+        int port = -1;
+        for (int j = 0; j < ni && port < 0 && big > 0.0; ++j) {
+            double diff = 0.0;
+            for (int c = 0; c < nx; ++c) diff = std::max(diff, std::fabs(sys.G(o, c) - sys.D(j, c)));
+            for (int c = 0; c < nu; ++c) diff = std::max(diff, std::fabs(sys.H(o, c) - sys.E(j, c)));
+            for (int c = 0; c < ni; ++c) diff = std::max(diff, std::fabs(sys.K(o, c) - sys.F(j, c)));
+            if (diff <= 1e-12 * big) port = j;
+        }
+        if (port >= 0) {
+            outSrc[std::size_t(o)] = -1 - port;
+        } else {
+            outSrc[std::size_t(o)] = nOut++;
+            computed.push_back(o);
+        }
+    }
+    fld = panelStride(ni + nx + nOut);
+    fldI = panelStride(nx + nOut);
+    const std::size_t ld = std::size_t(fld), ldI = std::size_t(fldI);
+    fXu.assign(ld * std::size_t(nxu), 0.0);
+    for (int c = 0; c < nxu; ++c) {
+        double* col = fXu.data() + std::size_t(c) * ld;
+        const bool isX = c < nx;
+        const int cu = c - nx;
+        for (int r = 0; r < ni; ++r) col[r] = isX ? sys.D(r, c) : sys.E(r, cu);
+        for (int r = 0; r < nx; ++r) col[ni + r] = isX ? sys.A(r, c) : sys.B(r, cu);
+        for (int t = 0; t < nOut; ++t) col[ni + nx + t] = isX ? sys.G(computed[std::size_t(t)], c) : sys.H(computed[std::size_t(t)], cu);
+    }
+    fI.assign(ldI * std::size_t(ni), 0.0);
+    for (int k = 0; k < ni; ++k) {
+        double* col = fI.data() + std::size_t(k) * ldI;
+        for (int r = 0; r < nx; ++r) col[r] = sys.C(r, k);
+        for (int t = 0; t < nOut; ++t) col[nx + t] = sys.K(computed[std::size_t(t)], k);
+    }
+    w.assign(ld + ldI, 0.0);
+}
+
+void Runner::adoptSystem(const Runner& o) {
+    if (&o == this) return;
+    sys = o.sys;
+    serial = o.serial;
+    blank = o.blank;
+    ngrp = o.ngrp;
+    grpDevs = o.grpDevs;
+    grpPorts = o.grpPorts;
+    grpBlks = o.grpBlks;
+    gOff = o.gOff;
+    gPort = o.gPort;
+    gDevOff = o.gDevOff;
+    gDev = o.gDev;
+    gFOff = o.gFOff;
+    gF = o.gF;
+    gOnePort = o.gOnePort;
+    integs = o.integs;
+    nxu = o.nxu;
+    splitAbc = o.splitAbc;
+    splitGhk = o.splitGhk;
+    splitF = o.splitF;
+    abcXu = o.abcXu;
+    abcI = o.abcI;
+    ghkXu = o.ghkXu;
+    ghkI = o.ghkI;
+    outputsRead = o.outputsRead;
+    fused = o.fused;
+    fld = o.fld;
+    fldI = o.fldI;
+    fXu = o.fXu;
+    fI = o.fI;
+    outSrc = o.outSrc;
+    for (int d : integs) devs[std::size_t(d)].halfT = sys.T * 0.5;
+    // The sizes set would give; unchanged (no allocation) for a twin.
+    const std::size_t ux = std::size_t(sys.nx), ui = std::size_t(sys.ni);
+    x.resize(ux, 0.0);
+    v.resize(ui, 0.0);
+    i.resize(ui, 0.0);
+    vb.resize(ux, 0.0);
+    p.resize(ui, 0.0);
+    dx.resize(ui, 0.0);
+    r.resize(ui, 0.0);
+    q.resize(ui, 0.0);
+    iold.resize(ui, 0.0);
+    vold.resize(ui, 0.0);
+    am.resize(ui * ui, 0.0);
+    jr.resize(16 * ui, 0.0);
+    jg.resize(ui, 0.0);
+    fi.resize(ui, 0.0);
+    live.resize(ui, 0);
+    z.resize(ux + std::size_t(sys.nu) + ui, 0.0);
+    w.resize(o.w.size(), 0.0);
+    vprev = v;
 }
 
 void Runner::buildSplit() {
@@ -183,6 +313,11 @@ inline void Runner::evalDev(int d) {
     const std::size_t port = std::size_t(dv.port);
     double* jrow = jr.data() + 16 * port;
     if (dv.np == 1) {
+        if (std::fabs(v[port]) < dv.quiet) {
+            i[port] = 0.0;
+            jrow[0] = 0.0;
+            return;
+        }
         // The Jacobian of a one-port is its row's first entry: the row itself
         // serves as the scratch.
         fn(dv, v.data() + port, i.data() + port, jrow);
@@ -219,12 +354,8 @@ inline double Runner::residual(int g) {
     const double* vv = v.data();
     const double* qq = q.data();
     double* rr = r.data();
-    double m = 0.0;
-    for (int h = 0; h < n; ++h) {
-        rr[h] = vv[ps[h]] - qq[ps[h]];
-        m = maxAbs(m, rr[h]);
-    }
-    return m;
+    for (int h = 0; h < n; ++h) rr[h] = vv[ps[h]] - qq[ps[h]];
+    return maxAbsOf(rr, n);
 }
 
 // Newton step of group g into dx (local port order): solves
@@ -288,8 +419,7 @@ double Runner::solveGroup(int g) {
     int iter = 0;
     while (!below(R, tol)) {
         if (!newtonStep(g)) return R0;
-        double m = 0.0;
-        for (int h = 0; h < n; ++h) m = maxAbs(m, d[h]);
+        const double m = maxAbsOf(d, n);
         const double s = m > stepLim ? stepLim / m : 1.0;
         if (!rescue) {
             for (int h = 0; h < n; ++h) vv[ps[h]] += s * d[h];
@@ -314,15 +444,45 @@ double Runner::solveGroup(int g) {
 }
 
 void Runner::step(const double* in, double* out) {
-    const int nx = sys.nx, nu = sys.nu, ni = sys.ni, no = sys.no;
     if (blank) {
-        for (int k = 0; k < no; ++k) out[k] = 0.0;
+        for (int k = 0; k < sys.no; ++k) out[k] = 0.0;
         return;
     }
+    load(in);
+    if (fused) panelApply(fXu.data(), fld, nxu, z.data(), w.data());
+    advance(out);
+}
+
+void Runner::step2(Runner& a, Runner& b, const double* inA, const double* inB, double* outA, double* outB) {
+    if (a.blank || b.blank || !a.fused || !b.fused || a.serial != b.serial || &a == &b) {
+        a.step(inA, outA);
+        b.step(inB, outB);
+        return;
+    }
+    a.load(inA);
+    b.load(inB);
+    panelApply2(a.fXu.data(), a.fld, a.nxu, a.z.data(), b.z.data(), a.w.data(), b.w.data());
+    a.advance(outA);
+    b.advance(outB);
+}
+
+// [x; u] into z.
+inline void Runner::load(const double* in) {
+    const int nx = sys.nx, nu = sys.nu;
     double* __restrict zz = z.data();
     std::copy(x.begin(), x.end(), zz);
     for (int k = 0; k < nu; ++k) zz[nx + k] = in[k];
-    sys.de.apply(zz, p.data());
+}
+
+// The rest of a sample once z is loaded and, in the fused form, the panel
+// applied.
+void Runner::advance(double* out) {
+    const int nx = sys.nx, nu = sys.nu, ni = sys.ni, no = sys.no;
+    double* __restrict zz = z.data();
+    if (fused)
+        std::copy(w.data(), w.data() + ni, p.data());
+    else
+        sys.de.apply(zz, p.data());
     for (int k = 0; k < ni; ++k) {
         const double old = v[std::size_t(k)];
         v[std::size_t(k)] = 2.0 * old - vprev[std::size_t(k)];
@@ -371,24 +531,40 @@ void Runner::step(const double* in, double* out) {
         dv.vlast = v0;
     }
 
-    std::copy(i.begin(), i.end(), zz + nx + nu);
-    int nlive = 0;
-    if (splitAbc || splitGhk)
+    const double* vbs;
+    if (fused) {
+        double* wb = w.data() + ni;
+        const double* ii = i.data();
         for (int k = 0; k < ni; ++k)
-            if (i[std::size_t(k)] != 0.0) live[std::size_t(nlive++)] = k;
-    if (splitAbc)
-        applySplit(abcXu, abcI, nx, nlive, vb.data());
-    else
-        sys.abc.apply(zz, vb.data());
-    if (splitGhk)
-        applySplit(ghkXu, ghkI, no, nlive, out);
-    else
-        sys.ghk.apply(zz, out);
+            if (ii[k] != 0.0) panelAxpy(fI.data() + std::size_t(k) * std::size_t(fldI), fldI, ii[k], wb);
+        const double* wo = wb + nx;
+        const double* qq = q.data();
+        for (int o = 0; o < no; ++o) {
+            const int s = outSrc[std::size_t(o)];
+            out[o] = s >= 0 ? wo[s] : s == kUnread ? 0.0 : qq[-1 - s];
+        }
+        std::copy(wb, wb + nx, vb.data());
+        vbs = wb;
+    } else {
+        std::copy(i.begin(), i.end(), zz + nx + nu);
+        int nlive = 0;
+        if (splitAbc || splitGhk)
+            for (int k = 0; k < ni; ++k)
+                if (i[std::size_t(k)] != 0.0) live[std::size_t(nlive++)] = k;
+        if (splitAbc)
+            applySplit(abcXu, abcI, nx, nlive, vb.data());
+        else
+            sys.abc.apply(zz, vb.data());
+        if (splitGhk)
+            applySplit(ghkXu, ghkI, no, nlive, out);
+        else
+            sys.ghk.apply(zz, out);
+        vbs = vb.data();
+    }
 
     const int nc = sys.nc;
     double* __restrict xs = x.data();
     const double* __restrict gcs = sys.gc.data();
-    const double* __restrict vbs = vb.data();
     for (int k = 0; k < nc; ++k) xs[k] = -(2.0 * gcs[k] * vbs[k] + xs[k]);
     for (std::size_t j = 0; j < sys.gl.size(); ++j) {
         const Mat& Y = sys.gl[j];
@@ -397,7 +573,7 @@ void Runner::step(const double* in, double* out) {
         double nxv[16];
         for (int rr = 0; rr < kw && rr < 16; ++rr) {
             double s = 0.0;
-            for (int c = 0; c < kw; ++c) s += Y(rr, c) * vb[std::size_t(o + c)];
+            for (int c = 0; c < kw; ++c) s += Y(rr, c) * vbs[o + c];
             nxv[rr] = x[std::size_t(o + rr)] + 2.0 * s;
         }
         for (int rr = 0; rr < kw && rr < 16; ++rr) x[std::size_t(o + rr)] = nxv[rr];

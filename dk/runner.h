@@ -5,6 +5,7 @@
 // Set-up: set (allocates). Per-sample: step, solveGroup (no allocation, no locks).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "dk/netlist.h"
@@ -78,6 +79,26 @@ struct Runner {
     std::vector<double> gF;
     std::vector<char> gOnePort;  // every device of the group has one port
     std::vector<double> jg;      // ni scratch: the group's one-port slopes
+    // The fused form, used when [D|E], [A|B|C] and [G|H|K] are all dense:
+    // one column-major panel holds the [x; u] columns of [D|E], [A|B] and the
+    // rows of [G|H] that must be computed, so a single pass at the start of a
+    // sample gives p and the [x; u] parts of the branch voltages and outputs
+    // (x and u do not change during the solve). After the solve, each port
+    // that carries current adds its column of [C; K] once. An output whose
+    // row of [G|H|K] is a port's row of [D|E|F] is that port's p + F i,
+    // which the solve already holds in q.
+    int outputsRead = -1;        // owner's promise: outputs from this index on are never read (-1: all read)
+    bool fused = false;
+    int fld = 0;                 // panel stride: ni + nx + computed outputs, rounded up
+    int fldI = 0;                // port-column stride: nx + computed outputs, rounded up
+    std::vector<double> fXu;     // fld x nxu, column-major
+    std::vector<double> fI;      // ni columns of fldI rows: [C; K computed]
+    std::vector<double> w;       // fld + fldI scratch: the panel's result, then updated in place
+    std::vector<int> outSrc;     // per output: row among the computed ones, or -1 - port, or kUnread
+    static constexpr int kUnread = -(1 << 30);
+    // Identifies the compiled system: set gives every system a new number,
+    // copies and adoptSystem carry it along. Equal serials, equal matrices.
+    std::uint64_t serial = 0;
 
     // Takes over a compiled system (allocates). A system without matrices (a
     // failed compilation) makes the runner blank: step then writes zero
@@ -86,11 +107,22 @@ struct Runner {
     // out of every group and never evaluated; so is every device when fn is
     // null. A negative devGroup entry counts as group 0.
     void set(const Sys& s);
+    // Takes over o's compiled system (matrices, operators, group tables) and
+    // keeps this runner's signal state, with the same effect on that state as
+    // set: the predictor restarts from the current voltages. No allocation
+    // once this runner has held a system of the same shape as o's (a twin of
+    // the same circuit at another setting).
+    void adoptSystem(const Runner& o);
     // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
     // One sample: in has nu values, out receives no values. A NaN residual
     // counts as divergence, so a NaN never passes for convergence; the sample
     // then goes through the rescue.
     void step(const double* in, double* out);
+    // Per-sample: two runners, one sample each. When both hold the same
+    // system (equal serials) the [x; u] operators are read once for both;
+    // otherwise this is a.step then b.step. Either way the results are
+    // exactly those of the two separate steps.
+    static void step2(Runner& a, Runner& b, const double* inA, const double* inB, double* outA, double* outB);
     // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
     // Newton on group g (0 .. ngrp, ngrp being the global group);
     // returns the residual at entry, or the one that reached 1e30 (or NaN).
@@ -103,6 +135,9 @@ private:
     double residual(int g);
     bool newtonStep(int g);
     void buildSplit();
+    void buildFused();
+    void load(const double* in);
+    void advance(double* out);
     void applySplit(const std::vector<double>& xu, const std::vector<double>& pc, int rows, int nlive,
                     double* out) const;
     void linearPorts();

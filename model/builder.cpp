@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "model/devices.h"
+
 namespace q3 {
 
 void Built::aimDevs(std::vector<dk::Dev>& list) const {
@@ -60,6 +62,7 @@ struct Builder {
         r(out, "0", p.opRout);
         net.ports.push_back({net.n(out), 0});
         device(kRailClamp, b.railPar);
+        b.devs.back().quiet = clampQuiet(p.opRail);  // inside the rails the clamp is exactly off
     }
 
     // One tone section between the tone op-amp's inputs: a pot whose wiper

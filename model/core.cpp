@@ -1,5 +1,6 @@
 #include "model/core.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "model/devices.h"
@@ -64,9 +65,19 @@ void Core::apply(const Setting& s) {
     runner.devs = built.devs;
     runner.devGroup = built.stageOf;
     runner.fn = devFn;
+    runner.outputsRead = kOutputs - 1;  // the output network's probe is for analysis, not the chain
     runner.set(compiler.compile(net, rate));
     runner.stepLim = kStepLimit;
     aim();
+}
+
+void Core::adopt(const Core& o) {
+    if (&o == this) return;
+    setting = o.setting;
+    // Only resistor values depend on the setting.
+    const std::size_t n = std::min(net.rs.size(), o.net.rs.size());
+    for (std::size_t k = 0; k < n; ++k) net.rs[k].v = o.net.rs[k].v;
+    runner.adoptSystem(o.runner);
 }
 
 }  // namespace q3

@@ -43,6 +43,10 @@ struct Core {
     // Rebuilds the netlist for s and recompiles it; signal state survives
     // because the topology, hence the state count, never changes.
     void apply(const Setting& s);
+    // Takes o's setting and compiled system as apply(o.setting) would build
+    // them, keeping this core's signal state: a twin of o (same parts, rate
+    // and circuit) follows o's setting without compiling. No allocation.
+    void adopt(const Core& o);
 
 private:
     // Every device of the runner reads its parameters from this core's built.

@@ -44,6 +44,8 @@ inline Ex kneeExp(double y) {
 
 }  // namespace
 
+double clampQuiet(double rail) { return rail - kClampRest; }
+
 void devFn(const dk::Dev& d, const double* v, double* i, double* J) {
     const double u = v[0];
     if (d.kind == kRailClamp) {

@@ -18,4 +18,8 @@ namespace q3 {
 //   as the straight line e^15 (1 + y - 15), so Newton never meets an overflow.
 void devFn(const dk::Dev& d, const double* v, double* i, double* J);
 
+// Below this port voltage magnitude the rail clamp at rail is exactly off
+// (i = 0, J = 0): the device's quiet bound for the runner.
+double clampQuiet(double rail);
+
 }  // namespace q3

@@ -1,0 +1,228 @@
+// The runner's fused per-sample form: the panel kernels' summation order, the outputs it reads from
+// the solve, two runners stepped together, a system taken over from a twin, and quiet devices.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "dk/compiler.h"
+#include "dk/kernels.h"
+#include "dk/runner.h"
+#include "tests/dk/synth.h"
+
+namespace {
+
+using dk::Runner;
+
+// The documented order: partial j % 4 up to the last multiple of four, then
+// ((p0 + p2) + (p1 + p3)) + the remaining columns' sum, every product rounded.
+double orderedRow(const std::vector<double>& m, int ld, int cols, int r, const double* in) {
+    double p[4] = {0, 0, 0, 0}, t = 0;
+    const int n4 = cols & ~3;
+    for (int j = 0; j < n4; ++j) {
+        const double prod = m[std::size_t(j) * std::size_t(ld) + std::size_t(r)] * in[j];
+        p[j % 4] = p[j % 4] + prod;
+    }
+    for (int j = n4; j < cols; ++j) {
+        const double prod = m[std::size_t(j) * std::size_t(ld) + std::size_t(r)] * in[j];
+        t = t + prod;
+    }
+    return ((p[0] + p[2]) + (p[1] + p[3])) + t;
+}
+
+TEST(PanelKernels, EveryKernelSumsEachRowInTheSameOrder) {
+    std::mt19937 g(3);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    const int shapes[][2] = {{8, 1}, {8, 3}, {8, 4}, {16, 5}, {24, 43}, {64, 43}, {72, 17}};
+    int tried = 0;
+    for (const char* name : {"portable", "avx2", "avx512"}) {
+        const dk::PanelKernels* k = dk::panelKernels(name);
+        if (!k) continue;  // not on this processor
+        ++tried;
+        for (const auto& s : shapes) {
+            const int ld = s[0], cols = s[1];
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(ld) + "x" + std::to_string(cols));
+            // Magnitudes spread over many octaves, so that any other order rounds differently.
+            const std::size_t n = std::size_t(cols);
+            std::vector<double> m(std::size_t(ld) * n), x0(n), x1(n);
+            for (double& v : m) v = d(g) * std::exp2(40.0 * d(g));
+            for (double& v : x0) v = d(g);
+            for (double& v : x1) v = d(g);
+            const std::size_t rows = std::size_t(ld);
+            std::vector<double> y0(rows), y1(rows), z0(rows), z1(rows);
+            k->apply(m.data(), ld, cols, x0.data(), y0.data());
+            k->apply2(m.data(), ld, cols, x0.data(), x1.data(), z0.data(), z1.data());
+            for (int r = 0; r < ld; ++r) {
+                const double want0 = orderedRow(m, ld, cols, r, x0.data());
+                const double want1 = orderedRow(m, ld, cols, r, x1.data());
+                ASSERT_EQ(y0[std::size_t(r)], want0) << "row " << r;
+                ASSERT_EQ(z0[std::size_t(r)], want0) << "row " << r;
+                ASSERT_EQ(z1[std::size_t(r)], want1) << "row " << r;
+            }
+            std::vector<double> acc = y1;
+            for (int r = 0; r < ld; ++r) acc[std::size_t(r)] = d(g);
+            std::vector<double> want = acc;
+            for (int r = 0; r < ld; ++r) want[std::size_t(r)] = want[std::size_t(r)] + m[std::size_t(r)] * 0.75;
+            k->axpy(m.data(), ld, 0.75, acc.data());
+            EXPECT_EQ(acc, want);
+        }
+    }
+    EXPECT_GE(tried, 1);
+    EXPECT_NE(dk::panelKernels(dk::panelKernel()), nullptr) << "the kernel in use is one of the three";
+}
+
+// The synthetic amplifier-sized circuit, compiled and set on a runner.
+struct Rig {
+    explicit Rig(double gain = 3.0) : c(dk::synth::build(gain)) {}
+    dk::synth::Circuit c;
+    dk::Compiler comp;
+    dk::Sys sys = comp.compile(c.net, 96000.0);
+
+    void prepare(Runner& r) const {
+        r.devs = c.devs;
+        r.devGroup = c.group;
+        r.fn = dk::synth::devFn;
+    }
+};
+
+// A bass tone loud enough that some clamps conduct now and then.
+double tone(int k) { return 0.45 * std::sin(2 * 3.141592653589793 * 110.0 * k / 96000.0) + 0.1 * std::sin(0.05 * k); }
+
+TEST(RunnerFused, OutputsAreTheStateSpaceOutputsAndUnreadOnesStayZero) {
+    Rig rig;
+    Runner r;
+    rig.prepare(r);
+    r.outputsRead = 18;  // the last output is never read
+    r.set(rig.sys);
+    ASSERT_TRUE(r.fused);
+    const dk::Sys& s = rig.sys;
+    // Outputs 0..16 are the op-amp outputs, which are ports: read from the solve, not recomputed.
+    int fromPorts = 0;
+    for (int o = 0; o < s.no; ++o) fromPorts += r.outSrc[std::size_t(o)] < 0 && r.outSrc[std::size_t(o)] != Runner::kUnread;
+    EXPECT_EQ(fromPorts, 17);
+    EXPECT_EQ(r.outSrc[18], Runner::kUnread);
+
+    std::vector<double> out(std::size_t(s.no)), x0;
+    double worst = 0.0;
+    int conducting = 0;
+    for (int k = 0; k < 4000; ++k) {
+        x0 = r.x;
+        const double u = tone(k);
+        r.step(&u, out.data());
+        for (int o = 0; o < 18; ++o) {
+            // y = G x + H u + K i, summed here in long double from the compiled matrices.
+            long double y = (long double)s.H(o, 0) * u, mag = std::fabs((long double)s.H(o, 0) * u);
+            for (int c = 0; c < s.nx; ++c) {
+                y += (long double)s.G(o, c) * x0[std::size_t(c)];
+                mag += std::fabs((long double)s.G(o, c) * x0[std::size_t(c)]);
+            }
+            for (int c = 0; c < s.ni; ++c) {
+                y += (long double)s.K(o, c) * r.i[std::size_t(c)];
+                mag += std::fabs((long double)s.K(o, c) * r.i[std::size_t(c)]);
+            }
+            worst = std::max(worst, double(std::fabs(out[std::size_t(o)] - y) / (mag + 1e-30)));
+        }
+        EXPECT_EQ(out[18], 0.0);
+        for (int c = 1; c < s.ni; ++c) conducting += r.i[std::size_t(c)] != 0.0;
+    }
+    EXPECT_GT(conducting, 0) << "no clamp conducted: the live port columns were never used";
+    EXPECT_LT(worst, 1e-12);
+}
+
+TEST(RunnerFused, TwoRunnersOfOneSystemStepTogetherExactlyAsApart) {
+    Rig rig;
+    Runner a;
+    rig.prepare(a);
+    a.set(rig.sys);
+    for (const bool sameSystem : {true, false}) {
+        SCOPED_TRACE(sameSystem ? "one system" : "two systems");
+        Runner b = a, c = a, d = a;
+        if (!sameSystem) {
+            b.set(rig.sys);  // equal matrices, but nothing says so
+            d.set(rig.sys);
+        }
+        EXPECT_EQ(a.serial == b.serial, sameSystem);
+        std::vector<double> oa(19), ob(19), oc(19), od(19);
+        for (int k = 0; k < 2000; ++k) {
+            const double ua = tone(k), ub = -0.7 * tone(k + 37);
+            Runner::step2(a, b, &ua, &ub, oa.data(), ob.data());
+            c.step(&ua, oc.data());
+            d.step(&ub, od.data());
+            ASSERT_EQ(oa, oc) << "sample " << k;
+            ASSERT_EQ(ob, od) << "sample " << k;
+        }
+        EXPECT_EQ(a.x, c.x);
+        EXPECT_EQ(b.x, d.x);
+        EXPECT_EQ(b.v, d.v);
+        a = c;
+    }
+}
+
+TEST(RunnerFused, AnAdoptedSystemRunsLikeOneThatWasSet) {
+    Rig rig;
+    dk::synth::Circuit other = dk::synth::build(5.0);  // same topology, other resistor values
+    const dk::Sys sys2 = rig.comp.compile(other.net, 96000.0);
+    Runner a, twin;
+    rig.prepare(a);
+    a.set(rig.sys);
+    std::vector<double> out(19), out2(19);
+    for (int k = 0; k < 500; ++k) {
+        const double u = tone(k);
+        a.step(&u, out.data());
+    }
+    Runner b = a;  // same state
+    twin = a;
+    twin.set(sys2);  // the twin holds the other system
+    a.set(sys2);
+    b.adoptSystem(twin);
+    EXPECT_EQ(b.serial, twin.serial);
+    EXPECT_EQ(b.vprev, b.v) << "the predictor restarts as after set";
+    for (int k = 500; k < 2500; ++k) {
+        const double u = tone(k);
+        a.step(&u, out.data());
+        b.step(&u, out2.data());
+        ASSERT_EQ(out, out2) << "sample " << k;
+    }
+}
+
+// A device law that counts its calls.
+long lawCalls = 0;
+void countingLaw(const dk::Dev& d, const double* v, double* i, double* J) {
+    ++lawCalls;
+    dk::synth::devFn(d, v, i, J);
+}
+
+TEST(RunnerFused, QuietDevicesAreNotEvaluatedAndChangeNothing) {
+    Rig rig(1.0);
+    Runner loud, quiet;
+    rig.prepare(loud);
+    rig.prepare(quiet);
+    loud.fn = quiet.fn = countingLaw;
+    // The synthetic clamp is exactly off below L - 40 delta (soft-plus argument under -40).
+    for (dk::Dev& d : quiet.devs)
+        if (d.kind == 0) d.quiet = 13.5 - 0.1;
+    loud.set(rig.sys);
+    quiet.set(rig.sys);
+    std::vector<double> a(19), b(19);
+    long loudCalls = 0, quietCalls = 0;
+    for (int k = 0; k < 3000; ++k) {
+        // Inside the rails for 1500 samples, then into them now and then.
+        const double u = (k < 1500 ? 1e-3 : 3.0) * tone(k);
+        lawCalls = 0;
+        loud.step(&u, a.data());
+        loudCalls += lawCalls;
+        lawCalls = 0;
+        quiet.step(&u, b.data());
+        quietCalls += lawCalls;
+        ASSERT_EQ(a, b) << "sample " << k;
+        if (k == 1499) {
+            EXPECT_GE(loudCalls, 18 * 1500) << "every device is evaluated at least once a sample";
+            EXPECT_LT(quietCalls, 6 * 1500) << "inside the rails only the diode pair needs its law";
+        }
+    }
+    EXPECT_GT(quietCalls, 6 * 1500) << "clamps at their rails are evaluated";
+}
+
+}  // namespace
