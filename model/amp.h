@@ -59,11 +59,21 @@ struct Amp {
     // Core::apply (glide step or recovery). Processes n samples in place;
     // silence until init.
     void process(float* buf, int n);
+    // Two channels at once: a into l, b into r, each exactly as its own
+    // process would. Twins (same rate, factor, filters, setting, target and
+    // glide phase, as after a copy) share the work that depends only on the
+    // setting: b follows a's glide steps without compiling, and one pass over
+    // the circuit's operators serves both channels.
+    static void processPair(Amp& a, Amp& b, float* l, float* r, int n);
 
 private:
+    template <int N>
+    static void run(Amp* const* amps, float* const* bufs, int n);
+    static bool twins(const Amp& a, const Amp& b);
     void glideStep();
-    // One oversampled circuit step with input v; returns the power-amp output, V.
-    double circuit(double v);
+    // The chain after one oversampled circuit step with outputs o: peaks,
+    // power amplifier; returns the power-amp output, V.
+    double afterCircuit(const double* o);
     double powerAmp(double x);
     void recover();
 };

@@ -125,6 +125,8 @@ struct Parts {
     double paKnee = 37.0;       // 103 output voltage where the soft clipping starts
     double paLimit = 44.0;      // 104 asymptotic output voltage of the soft clipping
     double paLoad = 8.0;        // 105 load resistance: watts = V_peak^2 / (2 paLoad)
+
+    bool operator==(const Parts&) const = default;
 };
 
 // Control positions. The twelve rotations (0..1) come first and contiguous:
@@ -156,6 +158,8 @@ struct Setting {
     bool sameSwitches(const Setting& o) const {
         return eq1On == o.eq1On && eq2On == o.eq2On && taper == o.taper;
     }
+    // Every field equal (a NaN position is equal to nothing).
+    bool operator==(const Setting&) const = default;
 
     static constexpr double Setting::*kPos[kPositions] = {
         &Setting::volume,   &Setting::treble, &Setting::middle, &Setting::bass,

@@ -285,8 +285,10 @@ void pl_process_impl(Plugin* p, const clap_process_t* pr) {
     if (p->param[ID_REFERENCE].load() < 0.5) normaliseInput(p, stereo, n);
 
     auto run = [&](int start, int len) {
-      p->amp->process(l + start, len);
-      if (ran2) p->amp2->process(r + start, len);
+      if (ran2)
+        q3::Amp::processPair(*p->amp, *p->amp2, l + start, r + start, len);
+      else
+        p->amp->process(l + start, len);
     };
     auto applySwitch = [&] {
       p->switchPending = false;
