@@ -156,6 +156,10 @@ void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& z
     fillQuad(sys.G, oo, pairs, zi, -1.0);
     fillInput(sys.H, oo, net, zi, sys.nu);
     fillQuad(sys.K, oo, pp, zi, -1.0);
+    sys.outPort.assign(oo.size(), -1);
+    for (std::size_t o = 0; o < oo.size(); ++o)
+        for (std::size_t k = 0; k < pp.size() && sys.outPort[o] < 0; ++k)
+            if (oo[o] == pp[k]) sys.outPort[o] = int(k);
     sys.finish();
 }
 

@@ -129,7 +129,7 @@ void Runner::set(const Sys& s) {
 }
 
 void Runner::buildFused() {
-    const int nx = sys.nx, nu = sys.nu, ni = sys.ni, no = sys.no;
+    const int nx = sys.nx, ni = sys.ni, no = sys.no;
     fused = !blank && sys.de.dense && sys.abc.dense && sys.ghk.dense;
     outSrc.assign(std::size_t(no), kUnread);
     if (!fused) {
@@ -138,24 +138,15 @@ void Runner::buildFused() {
         w.clear();
         return;
     }
-    // Which outputs are a port's linear part, which must be computed.
+    // Outputs that are a port's voltage are that port's p + F i, which the
+    // solve holds in q; the others are computed.
     int nOut = 0;
-    std::vector<int> computed;
+    computed.clear();
+    const bool known = sys.outPort.size() == std::size_t(no);
     for (int o = 0; o < no; ++o) {
         if (outputsRead >= 0 && o >= outputsRead) continue;
-        double big = 0.0;
-        for (int c = 0; c < nx; ++c) big = std::max(big, std::fabs(sys.G(o, c)));
-        for (int c = 0; c < nu; ++c) big = std::max(big, std::fabs(sys.H(o, c)));
-        for (int c = 0; c < ni; ++c) big = std::max(big, std::fabs(sys.K(o, c)));
-        int port = -1;
-        for (int j = 0; j < ni && port < 0 && big > 0.0; ++j) {
-            double diff = 0.0;
-            for (int c = 0; c < nx; ++c) diff = std::max(diff, std::fabs(sys.G(o, c) - sys.D(j, c)));
-            for (int c = 0; c < nu; ++c) diff = std::max(diff, std::fabs(sys.H(o, c) - sys.E(j, c)));
-            for (int c = 0; c < ni; ++c) diff = std::max(diff, std::fabs(sys.K(o, c) - sys.F(j, c)));
-            if (diff <= 1e-12 * big) port = j;
-        }
-        if (port >= 0) {
+        const int port = known ? sys.outPort[std::size_t(o)] : -1;
+        if (port >= 0 && port < ni) {
             outSrc[std::size_t(o)] = -1 - port;
         } else {
             outSrc[std::size_t(o)] = nOut++;

@@ -84,9 +84,9 @@ struct Runner {
     // rows of [G|H] that must be computed, so a single pass at the start of a
     // sample gives p and the [x; u] parts of the branch voltages and outputs
     // (x and u do not change during the solve). After the solve, each port
-    // that carries current adds its column of [C; K] once. An output whose
-    // row of [G|H|K] is a port's row of [D|E|F] is that port's p + F i,
-    // which the solve already holds in q.
+    // that carries current adds its column of [C; K] once. An output across
+    // a port's two nodes (Sys::outPort) is that port's p + F i, which the
+    // solve already holds in q.
     int outputsRead = -1;        // owner's promise: outputs from this index on are never read (-1: all read)
     bool fused = false;
     int fld = 0;                 // panel stride: ni + nx + computed outputs, rounded up
@@ -95,6 +95,7 @@ struct Runner {
     std::vector<double> fI;      // ni columns of fldI rows: [C; K computed]
     std::vector<double> w;       // fld + fldI scratch: the panel's result, then updated in place
     std::vector<int> outSrc;     // per output: row among the computed ones, or -1 - port, or kUnread
+    std::vector<int> computed;   // scratch of buildFused: the outputs computed from the panel
     static constexpr int kUnread = -(1 << 30);
     // Identifies the compiled system: set gives every system a new number,
     // copies and adoptSystem carry it along. Equal serials, equal matrices.

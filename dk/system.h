@@ -53,6 +53,10 @@ struct Sys {
     std::vector<Mat> gl;     // per inductor group: (T/2) L^-1, S
     std::vector<int> lo;     // per inductor group: first winding's state index
     Mat Ft;                  // transpose of F
+    // Per output: the port across the same two nodes, whose voltage the
+    // output is (its rows of G, H, K are that port's rows of D, E, F), or -1.
+    // Empty when unknown (a system not made by the compiler).
+    std::vector<int> outPort;
 
     Csr de;   // [D | E] on [x; u]
     Csr ff;   // F on i
