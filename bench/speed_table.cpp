@@ -1,0 +1,169 @@
+// links: q3model q3testsupport
+// The engine's speed figures in one run, printed as a table at the end: real-time factor of one
+// channel at 48 kHz with 2x and 4x oversampling, a pair of different channels against one, a knob
+// that glides against a steady one, and the same transient in ngspice (the exported deck) against
+// the runner. Ratios come from one run, so the machine's speed cancels out of them.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "model/amp.h"
+#include "model/ftz.h"
+#include "model/spice_export.h"
+#include "tests/support/ngspice.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+std::vector<float> bassLine(double level, double f) {
+    std::vector<float> x(static_cast<std::size_t>(kRate));  // one second, looped
+    for (std::size_t k = 0; k < x.size(); ++k)
+        x[k] = float(level * (0.8 * std::sin(2 * std::numbers::pi * f * double(k) / kRate) +
+                              0.2 * std::sin(2 * std::numbers::pi * 3 * f * double(k) / kRate)));
+    return x;
+}
+
+q3::Amp ready(int os) {
+    q3::Amp a;
+    a.init(kRate, os, q3::Parts(), q3::Setting());
+    return a;
+}
+
+// Args: oversampling factor, channels (1 or 2, the second a different signal), glide (0 or 1).
+void BM_Amp(benchmark::State& state) {
+    DenormalsOff ftz;
+    const int os = int(state.range(0));
+    const bool pair = state.range(1) == 2;
+    const bool glide = state.range(2) != 0;
+    q3::Amp a = ready(os), b = a;
+    const std::vector<float> left = bassLine(0.4, 82.41), right = bassLine(0.25, 110.0);
+    std::vector<float> l(kBlock), r(kBlock);
+    std::size_t pos = 0;
+    long samples = 0;
+    for (auto _ : state) {
+        if (glide && a.core.setting.bass == a.target.bass) a.target.bass = b.target.bass = a.target.bass > 0.5 ? 0.1 : 0.9;
+        if (pos + kBlock > left.size()) pos = 0;
+        std::copy(left.begin() + long(pos), left.begin() + long(pos + kBlock), l.begin());
+        std::copy(right.begin() + long(pos), right.begin() + long(pos + kBlock), r.begin());
+        pos += kBlock;
+        if (pair)
+            q3::Amp::processPair(a, b, l.data(), r.data(), kBlock);
+        else
+            a.process(l.data(), kBlock);
+        benchmark::DoNotOptimize(l.data());
+        benchmark::DoNotOptimize(r.data());
+        samples += kBlock;
+    }
+    state.counters["x_realtime"] = benchmark::Counter(double(samples) / kRate, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Amp)
+    ->Args({2, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({2, 2, 0})
+    ->Args({2, 1, 1})
+    ->ArgNames({"os", "ch", "glide"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same transient both ways: 0.1 s of the bass line at the 2x circuit rate, from rest.
+constexpr double kTranSeconds = 0.1;
+constexpr double kCircuitRate = 2 * kRate;
+
+void BM_TransientRunner(benchmark::State& state) {
+    DenormalsOff ftz;
+    q3::Core core;
+    core.init(kCircuitRate, q3::Parts(), q3::Setting());
+    const q3::Core start = core;
+    const int n = int(kTranSeconds * kCircuitRate);
+    double out[q3::kOutputs];
+    for (auto _ : state) {
+        core = start;
+        for (int k = 0; k < n; ++k) {
+            const double u = 0.1 * std::sin(2 * std::numbers::pi * 82.41 * k / kCircuitRate);
+            core.runner.step(&u, out);
+        }
+        benchmark::DoNotOptimize(out[0]);
+    }
+}
+BENCHMARK(BM_TransientRunner)->Unit(benchmark::kMillisecond);
+
+void BM_TransientNgspice(benchmark::State& state) {
+    if (!q3test::ngspiceAvailable()) {
+        state.SkipWithError("ngspice is not installed");
+        return;
+    }
+    q3::Built b;
+    q3::buildInto(b, q3::Parts(), q3::Setting());
+    dk::SpiceJob job;
+    job.laws = q3::portLaws(b);
+    dk::SpiceInput in;
+    in.amp = 0.1;
+    in.freq = 82.41;
+    job.inputs = {in};
+    job.tran.step = 1.0 / kCircuitRate;
+    job.tran.stop = kTranSeconds;
+    job.tran.maxStep = 1.0 / kCircuitRate;
+    for (auto _ : state) {
+        const q3test::SpiceResult r = q3test::runSpice(b.net, job, 600);
+        if (!r.ok) {
+            state.SkipWithError(r.error.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(r.tran.scale.size());
+    }
+}
+BENCHMARK(BM_TransientNgspice)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Keeps every run's figures for the table.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, Run> runs;
+    void ReportRuns(const std::vector<Run>& report) override {
+        for (const Run& r : report) runs[r.benchmark_name()] = r;
+        ConsoleReporter::ReportRuns(report);
+    }
+};
+
+double rtOf(const Collector& c, const char* name) {
+    const auto it = c.runs.find(name);
+    if (it == c.runs.end()) return NAN;
+    const auto cit = it->second.counters.find("x_realtime");
+    return cit == it->second.counters.end() ? NAN : double(cit->second);
+}
+
+double secondsOf(const Collector& c, const char* name) {
+    const auto it = c.runs.find(name);
+    if (it == c.runs.end() || it->second.error_occurred) return NAN;
+    return it->second.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(it->second.time_unit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collector c;
+    benchmark::RunSpecifiedBenchmarks(&c);
+    benchmark::Shutdown();
+
+    const double mono2 = rtOf(c, "BM_Amp/os:2/ch:1/glide:0");
+    const double mono4 = rtOf(c, "BM_Amp/os:4/ch:1/glide:0");
+    const double pair2 = rtOf(c, "BM_Amp/os:2/ch:2/glide:0");
+    const double glide2 = rtOf(c, "BM_Amp/os:2/ch:1/glide:1");
+    const double ours = secondsOf(c, "BM_TransientRunner");
+    const double spice = secondsOf(c, "BM_TransientNgspice");
+    std::printf("\n| case, 48 kHz, per host sample | this run | target |\n|---|---|---|\n");
+    std::printf("| mono, 2x, steady | %.1fx real time | >= 30x |\n", mono2);
+    std::printf("| mono, 4x, steady | %.1fx real time | >= 15x |\n", mono4);
+    std::printf("| stereo, two different channels, 2x | %.2fx mono | <= 1.3x mono |\n", mono2 / pair2);
+    std::printf("| a gliding knob, 2x | %.2fx steady | <= 1.3x steady |\n", mono2 / glide2);
+    std::printf("| the same %.1f s transient in ngspice | %.0fx faster | >= 100x faster |\n", kTranSeconds, spice / ours);
+    return 0;
+}
