@@ -54,10 +54,11 @@ void BM_Amp(benchmark::State& state) {
         std::copy(left.begin() + long(pos), left.begin() + long(pos + kBlock), l.begin());
         std::copy(right.begin() + long(pos), right.begin() + long(pos + kBlock), r.begin());
         pos += kBlock;
-        if (pair)
+        if (pair) {
             q3::Amp::processPair(a, b, l.data(), r.data(), kBlock);
-        else
+        } else {
             a.process(l.data(), kBlock);
+        }
         benchmark::DoNotOptimize(l.data());
         benchmark::DoNotOptimize(r.data());
         samples += kBlock;
@@ -82,13 +83,14 @@ void BM_TransientRunner(benchmark::State& state) {
     core.init(kCircuitRate, q3::Parts(), q3::Setting());
     const q3::Core start = core;
     const int n = int(kTranSeconds * kCircuitRate);
+    std::vector<double> u(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) u[std::size_t(k)] = 0.1 * std::sin(2 * std::numbers::pi * 82.41 * k / kCircuitRate);
     double out[q3::kOutputs];
     for (auto _ : state) {
-        core = start;
-        for (int k = 0; k < n; ++k) {
-            const double u = 0.1 * std::sin(2 * std::numbers::pi * 82.41 * k / kCircuitRate);
-            core.runner.step(&u, out);
-        }
+        state.PauseTiming();
+        core = start;  // from rest, as ngspice starts
+        state.ResumeTiming();
+        for (int k = 0; k < n; ++k) core.runner.step(&u[std::size_t(k)], out);
         benchmark::DoNotOptimize(out[0]);
     }
 }
@@ -138,10 +140,13 @@ double rtOf(const Collector& c, const char* name) {
     return cit == it->second.counters.end() ? NAN : double(cit->second);
 }
 
-double secondsOf(const Collector& c, const char* name) {
-    const auto it = c.runs.find(name);
-    if (it == c.runs.end() || it->second.error_occurred) return NAN;
-    return it->second.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(it->second.time_unit);
+// Wall-clock seconds per iteration of the first run whose name starts with prefix (ngspice runs
+// in a child process, whose time the process's CPU clock does not see).
+double secondsOf(const Collector& c, const std::string& prefix) {
+    for (const auto& [name, run] : c.runs)
+        if (name.rfind(prefix, 0) == 0 && !run.error_occurred)
+            return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    return NAN;
 }
 
 }  // namespace

@@ -44,12 +44,6 @@ void applyPortable(const double* m, int ld, int cols, const double* in, double* 
     }
 }
 
-void apply2Portable(const double* m, int ld, int cols, const double* in0, const double* in1, double* out0,
-                    double* out1) {
-    applyPortable(m, ld, cols, in0, out0);
-    applyPortable(m, ld, cols, in1, out1);
-}
-
 void axpyPortable(const double* col, int ld, double a, double* out) {
     for (int r = 0; r < ld; ++r) out[r] += col[r] * a;
 }
@@ -91,48 +85,9 @@ __attribute__((target("avx2"))) void applyAvx2From(int from, const double* m, in
     }
 }
 
-// Rows [from, ld), four of two vectors a pass: the matrix is read once for both.
-__attribute__((target("avx2"))) void apply2Avx2From(int from, const double* m, int ld, int cols, const double* in0,
-                                                    const double* in1, double* out0, double* out1) {
-    const int n4 = cols & ~3;
-    const std::size_t s = std::size_t(ld);
-    for (int r0 = from; r0 < ld; r0 += 4) {
-        __m256d a0 = _mm256_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
-        const double* c = m + r0;
-        int j = 0;
-        for (; j < n4; j += 4, c += 4 * s) {
-            __m256d k = _mm256_loadu_pd(c);
-            a0 = _mm256_add_pd(a0, _mm256_mul_pd(k, _mm256_broadcast_sd(in0 + j)));
-            b0 = _mm256_add_pd(b0, _mm256_mul_pd(k, _mm256_broadcast_sd(in1 + j)));
-            k = _mm256_loadu_pd(c + s);
-            a1 = _mm256_add_pd(a1, _mm256_mul_pd(k, _mm256_broadcast_sd(in0 + j + 1)));
-            b1 = _mm256_add_pd(b1, _mm256_mul_pd(k, _mm256_broadcast_sd(in1 + j + 1)));
-            k = _mm256_loadu_pd(c + 2 * s);
-            a2 = _mm256_add_pd(a2, _mm256_mul_pd(k, _mm256_broadcast_sd(in0 + j + 2)));
-            b2 = _mm256_add_pd(b2, _mm256_mul_pd(k, _mm256_broadcast_sd(in1 + j + 2)));
-            k = _mm256_loadu_pd(c + 3 * s);
-            a3 = _mm256_add_pd(a3, _mm256_mul_pd(k, _mm256_broadcast_sd(in0 + j + 3)));
-            b3 = _mm256_add_pd(b3, _mm256_mul_pd(k, _mm256_broadcast_sd(in1 + j + 3)));
-        }
-        __m256d ta = _mm256_setzero_pd(), tb = ta;
-        for (; j < cols; ++j, c += s) {
-            const __m256d k = _mm256_loadu_pd(c);
-            ta = _mm256_add_pd(ta, _mm256_mul_pd(k, _mm256_broadcast_sd(in0 + j)));
-            tb = _mm256_add_pd(tb, _mm256_mul_pd(k, _mm256_broadcast_sd(in1 + j)));
-        }
-        _mm256_storeu_pd(out0 + r0, _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a0, a2), _mm256_add_pd(a1, a3)), ta));
-        _mm256_storeu_pd(out1 + r0, _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(b0, b2), _mm256_add_pd(b1, b3)), tb));
-    }
-}
-
 __attribute__((target("avx2"))) void applyAvx2(const double* m, int ld, int cols, const double* in,
                                                double* out) {
     applyAvx2From(0, m, ld, cols, in, out);
-}
-
-__attribute__((target("avx2"))) void apply2Avx2(const double* m, int ld, int cols, const double* in0,
-                                                const double* in1, double* out0, double* out1) {
-    apply2Avx2From(0, m, ld, cols, in0, in1, out0, out1);
 }
 
 __attribute__((target("avx2"))) void axpyAvx2(const double* col, int ld, double a, double* out) {
@@ -177,45 +132,6 @@ __attribute__((target("avx512f"))) void applyAvx512(const double* m, int ld, int
     if (r0 < ld) applyAvx2From(r0, m, ld, cols, in, out);  // the last eight rows
 }
 
-// Sixteen rows of two vectors a pass: each column's registers serve both.
-__attribute__((target("avx512f"))) void apply2Avx512(const double* m, int ld, int cols, const double* in0,
-                                                     const double* in1, double* out0, double* out1) {
-    const int n4 = cols & ~3;
-    const std::size_t s = std::size_t(ld);
-    int r0 = 0;
-    for (; r0 + 16 <= ld; r0 += 16) {
-        __m512d a[8], b[8];
-        for (int t = 0; t < 8; ++t) a[t] = b[t] = _mm512_setzero_pd();
-        const double* c = m + r0;
-        int j = 0;
-        for (; j < n4; j += 4, c += 4 * s) {
-            for (int t = 0; t < 4; ++t) {
-                const __m512d k0 = _mm512_loadu_pd(c + t * s), k1 = _mm512_loadu_pd(c + t * s + 8);
-                const __m512d x = _mm512_set1_pd(in0[j + t]), y = _mm512_set1_pd(in1[j + t]);
-                a[2 * t] = _mm512_add_pd(a[2 * t], _mm512_mul_pd(k0, x));
-                a[2 * t + 1] = _mm512_add_pd(a[2 * t + 1], _mm512_mul_pd(k1, x));
-                b[2 * t] = _mm512_add_pd(b[2 * t], _mm512_mul_pd(k0, y));
-                b[2 * t + 1] = _mm512_add_pd(b[2 * t + 1], _mm512_mul_pd(k1, y));
-            }
-        }
-        __m512d ta0 = _mm512_setzero_pd(), ta1 = ta0, tb0 = ta0, tb1 = ta0;
-        for (; j < cols; ++j, c += s) {
-            const __m512d k0 = _mm512_loadu_pd(c), k1 = _mm512_loadu_pd(c + 8);
-            const __m512d x = _mm512_set1_pd(in0[j]), y = _mm512_set1_pd(in1[j]);
-            ta0 = _mm512_add_pd(ta0, _mm512_mul_pd(k0, x));
-            ta1 = _mm512_add_pd(ta1, _mm512_mul_pd(k1, x));
-            tb0 = _mm512_add_pd(tb0, _mm512_mul_pd(k0, y));
-            tb1 = _mm512_add_pd(tb1, _mm512_mul_pd(k1, y));
-        }
-        // Partial t of the first eight rows is a[2t], of the next eight a[2t + 1].
-        _mm512_storeu_pd(out0 + r0, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a[0], a[4]), _mm512_add_pd(a[2], a[6])), ta0));
-        _mm512_storeu_pd(out0 + r0 + 8, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a[1], a[5]), _mm512_add_pd(a[3], a[7])), ta1));
-        _mm512_storeu_pd(out1 + r0, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b[0], b[4]), _mm512_add_pd(b[2], b[6])), tb0));
-        _mm512_storeu_pd(out1 + r0 + 8, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b[1], b[5]), _mm512_add_pd(b[3], b[7])), tb1));
-    }
-    if (r0 < ld) apply2Avx2From(r0, m, ld, cols, in0, in1, out0, out1);  // the last eight rows
-}
-
 __attribute__((target("avx512f"))) void axpyAvx512(const double* col, int ld, double a, double* out) {
     const __m512d x = _mm512_set1_pd(a);
     for (int r = 0; r < ld; r += 8)
@@ -224,10 +140,10 @@ __attribute__((target("avx512f"))) void axpyAvx512(const double* col, int ld, do
 
 #endif
 
-const PanelKernels kPortable{applyPortable, apply2Portable, axpyPortable};
+const PanelKernels kPortable{applyPortable, axpyPortable};
 #if defined(__x86_64__)
-const PanelKernels kAvx2{applyAvx2, apply2Avx2, axpyAvx2};
-const PanelKernels kAvx512{applyAvx512, apply2Avx512, axpyAvx512};
+const PanelKernels kAvx2{applyAvx2, axpyAvx2};
+const PanelKernels kAvx512{applyAvx512, axpyAvx512};
 #endif
 
 struct Chosen {
@@ -252,11 +168,6 @@ const Chosen kChosen = choose();
 
 void panelApply(const double* m, int ld, int cols, const double* in, double* out) {
     kChosen.k->apply(m, ld, cols, in, out);
-}
-
-void panelApply2(const double* m, int ld, int cols, const double* in0, const double* in1, double* out0,
-                 double* out1) {
-    kChosen.k->apply2(m, ld, cols, in0, in1, out0, out1);
 }
 
 void panelAxpy(const double* col, int ld, double a, double* out) { kChosen.k->axpy(col, ld, a, out); }

@@ -2,8 +2,8 @@
 //
 // A panel is a rows x cols matrix stored column by column with the column
 // stride `ld` (rows rounded up to kPanelRows, the padding zero), so that one
-// pass over the columns updates every row with wide fused multiply-adds and
-// reads the matrix exactly once, for one signal vector or for two.
+// pass over the columns updates every row with wide registers and reads the
+// matrix exactly once.
 //
 // The kernel is chosen once when the library loads: AVX-512, AVX2 or
 // portable code. All of them sum a row in one fixed order (see kernels.cpp),
@@ -23,9 +23,6 @@ inline constexpr int panelStride(int rows) { return (rows + kPanelRows - 1) / kP
 
 // out[r] = sum over j < cols of m[j*ld + r] * in[j], for r < ld.
 void panelApply(const double* m, int ld, int cols, const double* in, double* out);
-// The same for two vectors at once: the matrix is read once for both.
-void panelApply2(const double* m, int ld, int cols, const double* in0, const double* in1, double* out0,
-                 double* out1);
 // out[r] += a * col[r] for r < ld.
 void panelAxpy(const double* col, int ld, double a, double* out);
 
@@ -36,7 +33,6 @@ const char* panelKernel();
 // processor lacks the instructions.
 struct PanelKernels {
     void (*apply)(const double*, int, int, const double*, double*);
-    void (*apply2)(const double*, int, int, const double*, const double*, double*, double*);
     void (*axpy)(const double*, int, double, double*);
 };
 const PanelKernels* panelKernels(const char* name);

@@ -444,19 +444,6 @@ void Runner::step(const double* in, double* out) {
     advance(out);
 }
 
-void Runner::step2(Runner& a, Runner& b, const double* inA, const double* inB, double* outA, double* outB) {
-    if (a.blank || b.blank || !a.fused || !b.fused || a.serial != b.serial || &a == &b) {
-        a.step(inA, outA);
-        b.step(inB, outB);
-        return;
-    }
-    a.load(inA);
-    b.load(inB);
-    panelApply2(a.fXu.data(), a.fld, a.nxu, a.z.data(), b.z.data(), a.w.data(), b.w.data());
-    a.advance(outA);
-    b.advance(outB);
-}
-
 // [x; u] into z.
 inline void Runner::load(const double* in) {
     const int nx = sys.nx, nu = sys.nu;

@@ -119,11 +119,6 @@ struct Runner {
     // counts as divergence, so a NaN never passes for convergence; the sample
     // then goes through the rescue.
     void step(const double* in, double* out);
-    // Per-sample: two runners, one sample each. When both hold the same
-    // system (equal serials) the [x; u] operators are read once for both;
-    // otherwise this is a.step then b.step. Either way the results are
-    // exactly those of the two separate steps.
-    static void step2(Runner& a, Runner& b, const double* inA, const double* inB, double* outA, double* outB);
     // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
     // Newton on group g (0 .. ngrp, ngrp being the global group);
     // returns the residual at entry, or the one that reached 1e30 (or NaN).

@@ -112,6 +112,7 @@ void Amp::init(double sampleRate, int osWanted, const Parts& p, const Setting& s
 
 void Amp::glideStep() {
     const double d = std::exp(-double(kGlideBlock) / (kGlideTau * rate));
+    glidedFrom = core.setting;
     Setting next = core.setting;
     bool changed = false;
     for (int k = 0; k < Setting::kPositions; ++k) {
@@ -163,11 +164,7 @@ void Amp::recover() {
     holdoff = int(std::min(samplesIn(kHoldoff, rate), 1L << 30));
 }
 
-void Amp::process(float* buf, int n) {
-    Amp* const amps[1] = {this};
-    float* const bufs[1] = {buf};
-    run<1>(amps, bufs, n);
-}
+void Amp::process(float* buf, int n) { run(buf, n, nullptr); }
 
 bool Amp::twins(const Amp& a, const Amp& b) {
     return &a != &b && a.ready && b.ready && a.rate == b.rate && a.os == b.os && a.firLen == b.firLen &&
@@ -182,132 +179,90 @@ void Amp::processPair(Amp& a, Amp& b, float* l, float* r, int n) {
         return;
     }
     if (b.core.runner.serial != a.core.runner.serial) b.core.adopt(a.core);
-    Amp* const amps[2] = {&a, &b};
-    float* const bufs[2] = {l, r};
-    run<2>(amps, bufs, n);
+    // Chunks that end with a's next glide step: b, a chunk behind, meets the same step at the same
+    // sample and finds a's new system ready. Each channel runs a whole chunk at a time, so its
+    // working set stays in the cache.
+    for (int at = 0; at < n;) {
+        const int len = std::min(n - at, kGlideBlock - a.tick);
+        a.run(l + at, len, nullptr);
+        b.run(r + at, len, &a);
+        at += len;
+    }
 }
 
-// The chain for N channels in step. With two, the channels are twins: their
-// glide steps fall on the same samples and their circuits are stepped in one
-// call, which reads the shared operators once when the systems are the same.
-template <int N>
-void Amp::run(Amp* const* amps, float* const* bufs, int n) {
+void Amp::run(float* buf, int n, const Amp* leader) {
     if (n <= 0) return;
-    if (!amps[0]->ready) {
-        for (int c = 0; c < N; ++c) std::fill(bufs[c], bufs[c] + n, 0.0f);
+    if (!ready) {
+        std::fill(buf, buf + n, 0.0f);
         return;
     }
-    const int os = amps[0]->os;
     for (int k = 0; k < n; ++k) {
-        double u[N];
-        for (int c = 0; c < N; ++c) {
-            Amp& a = *amps[c];
-            const double x = bufs[c][k];
-            u[c] = std::isfinite(x) ? std::clamp(x * a.inGain, -kInputLimit, kInputLimit) : 0.0;
-            if (std::isnan(u[c])) u[c] = 0.0;  // a non-finite inGain
-        }
+        const double x = buf[k];
+        double u = std::isfinite(x) ? std::clamp(x * inGain, -kInputLimit, kInputLimit) : 0.0;
+        if (std::isnan(u)) u = 0.0;  // a non-finite inGain
 
-        if constexpr (N == 1) {
-            Amp& a = *amps[0];
-            if (++a.tick > kGlideBlock - 1) {
-                a.tick = 0;
-                a.glideStep();
-            }
-        } else {
-            Amp& a = *amps[0];
-            Amp& b = *amps[1];
-            const bool at = ++a.tick > kGlideBlock - 1;
-            const bool bt = ++b.tick > kGlideBlock - 1;
-            // b would glide to the same setting as a: it takes a's system instead of compiling it.
-            const bool follow = at && bt && a.target == b.target && a.core.setting == b.core.setting;
-            if (at) {
-                a.tick = 0;
-                a.glideStep();
-            }
-            if (bt) {
-                b.tick = 0;
-                if (!follow)
-                    b.glideStep();
-                else if (b.core.runner.serial != a.core.runner.serial)
-                    b.core.adopt(a.core);
-            }
-        }
-
-        double out[N];
-        for (int c = 0; c < N; ++c) out[c] = 0.0;
-        if (os == 1) {
-            double o[N][kOutputs];
-            if constexpr (N == 2)
-                dk::Runner::step2(amps[0]->core.runner, amps[1]->core.runner, &u[0], &u[1], o[0], o[1]);
-            else
-                amps[0]->core.runner.step(&u[0], o[0]);
-            for (int c = 0; c < N; ++c) out[c] = amps[c]->afterCircuit(o[c]) / kOutputScale;
-        } else {
-            for (int c = 0; c < N; ++c) {
-                Amp& a = *amps[c];
-                a.upPos = a.upPos == 0 ? kPolyTaps - 1 : a.upPos - 1;
-                a.upHist[std::size_t(a.upPos)] = a.upHist[std::size_t(a.upPos + kPolyTaps)] = u[c];
-            }
-            const int n2 = amps[0]->firLen;
-            for (int q = 0; q < os; ++q) {
-                double v[N];
-                for (int c = 0; c < N; ++c) {
-                    const Amp& a = *amps[c];
-                    const double* taps = a.poly.data() + q * kPolyTaps;
-                    const double* hist = a.upHist.data() + a.upPos;
-                    double s = 0.0;
-                    for (int j = 0; j < kPolyTaps; ++j) s += taps[j] * hist[j];
-                    v[c] = os * s;
-                }
-                double o[N][kOutputs];
-                if constexpr (N == 2)
-                    dk::Runner::step2(amps[0]->core.runner, amps[1]->core.runner, &v[0], &v[1], o[0], o[1]);
-                else
-                    amps[0]->core.runner.step(&v[0], o[0]);
-                for (int c = 0; c < N; ++c) {
-                    Amp& a = *amps[c];
-                    const double y = a.afterCircuit(o[c]);
-                    a.downPos = a.downPos == 0 ? n2 - 1 : a.downPos - 1;
-                    a.downHist[std::size_t(a.downPos)] = a.downHist[std::size_t(a.downPos + n2)] = y / kOutputScale;
-                    if (q == os - 2) {
-                        // Four partial sums: the decimated sample feeds nothing back into the
-                        // circuit, so the order of this sum only moves the output in its last bit.
-                        const double* dh = a.downHist.data() + a.downPos;
-                        const double* f = a.fir.data();
-                        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-                        int j = 0;
-                        for (; j + 4 <= n2; j += 4) {
-                            s0 += f[j] * dh[j];
-                            s1 += f[j + 1] * dh[j + 1];
-                            s2 += f[j + 2] * dh[j + 2];
-                            s3 += f[j + 3] * dh[j + 3];
-                        }
-                        for (; j < n2; ++j) s0 += f[j] * dh[j];
-                        out[c] = (s0 + s1) + (s2 + s3);
-                    }
-                }
-            }
-        }
-
-        for (int c = 0; c < N; ++c) {
-            Amp& a = *amps[c];
-            float* buf = bufs[c];
-            if (std::fabs(out[c]) < kBlowUp) {
-                buf[k] = float(out[c]);
-                if (a.holdoff > 0) --a.holdoff;
-            } else if (a.holdoff > 0) {
-                buf[k] = 0.0f;
-                --a.holdoff;
+        if (++tick > kGlideBlock - 1) {
+            tick = 0;
+            // A twin's leader has just glided from this setting towards the same target: its
+            // system is the one this glide step would compile.
+            if (leader && leader->glidedFrom == core.setting && leader->target == target) {
+                if (leader->core.runner.serial != core.runner.serial) core.adopt(leader->core);
             } else {
-                a.recover();
-                buf[k] = 0.0f;
-                --a.holdoff;
+                glideStep();
             }
+        }
+
+        double out = 0.0;
+        if (os == 1) {
+            double o[kOutputs];
+            core.runner.step(&u, o);
+            out = afterCircuit(o) / kOutputScale;
+        } else {
+            upPos = upPos == 0 ? kPolyTaps - 1 : upPos - 1;
+            upHist[std::size_t(upPos)] = upHist[std::size_t(upPos + kPolyTaps)] = u;
+            const double* hist = upHist.data() + upPos;
+            const int n2 = firLen;
+            for (int q = 0; q < os; ++q) {
+                const double* taps = poly.data() + q * kPolyTaps;
+                double v = 0.0;
+                for (int j = 0; j < kPolyTaps; ++j) v += taps[j] * hist[j];
+                v *= os;
+                double o[kOutputs];
+                core.runner.step(&v, o);
+                const double y = afterCircuit(o);
+                downPos = downPos == 0 ? n2 - 1 : downPos - 1;
+                downHist[std::size_t(downPos)] = downHist[std::size_t(downPos + n2)] = y / kOutputScale;
+                if (q == os - 2) {
+                    // Four partial sums: the decimated sample feeds nothing back into the circuit,
+                    // so the order of this sum only moves the output in its last bit.
+                    const double* dh = downHist.data() + downPos;
+                    const double* f = fir.data();
+                    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                    int j = 0;
+                    for (; j + 4 <= n2; j += 4) {
+                        s0 += f[j] * dh[j];
+                        s1 += f[j + 1] * dh[j + 1];
+                        s2 += f[j + 2] * dh[j + 2];
+                        s3 += f[j + 3] * dh[j + 3];
+                    }
+                    for (; j < n2; ++j) s0 += f[j] * dh[j];
+                    out = (s0 + s1) + (s2 + s3);
+                }
+            }
+        }
+
+        if (std::fabs(out) < kBlowUp) {
+            buf[k] = float(out);
+            if (holdoff > 0) --holdoff;
+        } else if (holdoff > 0) {
+            buf[k] = 0.0f;
+            --holdoff;
+        } else {
+            recover();
+            buf[k] = 0.0f;
+            --holdoff;
         }
     }
 }
-
-template void Amp::run<1>(Amp* const*, float* const*, int);
-template void Amp::run<2>(Amp* const*, float* const*, int);
 
 }  // namespace q3

@@ -48,6 +48,7 @@ struct Amp {
     int downPos = 0;
     Core fresh;       // snapshot right after the warm-up, the state a recovery restarts from
     int holdoff = 0;  // output samples left before another recovery may start
+    Setting glidedFrom;  // the setting the last glide step started from
 
     // Prepares the amplifier: core at rate * os, 0.3 s of silent warm-up
     // (abort, when given and set, is looked at every 2048 steps and ends the
@@ -59,16 +60,15 @@ struct Amp {
     // Core::apply (glide step or recovery). Processes n samples in place;
     // silence until init.
     void process(float* buf, int n);
-    // Two channels at once: a into l, b into r, each exactly as its own
-    // process would. Twins (same rate, factor, filters, setting, target and
-    // glide phase, as after a copy) share the work that depends only on the
-    // setting: b follows a's glide steps without compiling, and one pass over
-    // the circuit's operators serves both channels.
+    // Two channels: a into l, b into r, each as its own process would. Twins
+    // (same rate, factor, filters, setting, target and glide phase, as after
+    // a copy) share the work that depends only on the setting: b takes each
+    // of a's glide steps without compiling it.
     static void processPair(Amp& a, Amp& b, float* l, float* r, int n);
 
 private:
-    template <int N>
-    static void run(Amp* const* amps, float* const* bufs, int n);
+    // process, with the twin whose glide steps this one follows (or null).
+    void run(float* buf, int n, const Amp* leader);
     static bool twins(const Amp& a, const Amp& b);
     void glideStep();
     // The chain after one oversampled circuit step with outputs o: peaks,

@@ -1,5 +1,5 @@
 // The runner's fused per-sample form: the panel kernels' summation order, the outputs it reads from
-// the solve, two runners stepped together, a system taken over from a twin, and quiet devices.
+// the solve, a system taken over from a twin, and quiet devices.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,22 +46,14 @@ TEST(PanelKernels, EveryKernelSumsEachRowInTheSameOrder) {
             SCOPED_TRACE(std::string(name) + " " + std::to_string(ld) + "x" + std::to_string(cols));
             // Magnitudes spread over many octaves, so that any other order rounds differently.
             const std::size_t n = std::size_t(cols);
-            std::vector<double> m(std::size_t(ld) * n), x0(n), x1(n);
+            std::vector<double> m(std::size_t(ld) * n), x0(n);
             for (double& v : m) v = d(g) * std::exp2(40.0 * d(g));
             for (double& v : x0) v = d(g);
-            for (double& v : x1) v = d(g);
             const std::size_t rows = std::size_t(ld);
-            std::vector<double> y0(rows), y1(rows), z0(rows), z1(rows);
+            std::vector<double> y0(rows);
             k->apply(m.data(), ld, cols, x0.data(), y0.data());
-            k->apply2(m.data(), ld, cols, x0.data(), x1.data(), z0.data(), z1.data());
-            for (int r = 0; r < ld; ++r) {
-                const double want0 = orderedRow(m, ld, cols, r, x0.data());
-                const double want1 = orderedRow(m, ld, cols, r, x1.data());
-                ASSERT_EQ(y0[std::size_t(r)], want0) << "row " << r;
-                ASSERT_EQ(z0[std::size_t(r)], want0) << "row " << r;
-                ASSERT_EQ(z1[std::size_t(r)], want1) << "row " << r;
-            }
-            std::vector<double> acc = y1;
+            for (int r = 0; r < ld; ++r) ASSERT_EQ(y0[std::size_t(r)], orderedRow(m, ld, cols, r, x0.data())) << "row " << r;
+            std::vector<double> acc(rows);
             for (int r = 0; r < ld; ++r) acc[std::size_t(r)] = d(g);
             std::vector<double> want = acc;
             for (int r = 0; r < ld; ++r) want[std::size_t(r)] = want[std::size_t(r)] + m[std::size_t(r)] * 0.75;
@@ -129,35 +121,6 @@ TEST(RunnerFused, OutputsAreTheStateSpaceOutputsAndUnreadOnesStayZero) {
     }
     EXPECT_GT(conducting, 0) << "no clamp conducted: the live port columns were never used";
     EXPECT_LT(worst, 1e-12);
-}
-
-TEST(RunnerFused, TwoRunnersOfOneSystemStepTogetherExactlyAsApart) {
-    Rig rig;
-    Runner a;
-    rig.prepare(a);
-    a.set(rig.sys);
-    for (const bool sameSystem : {true, false}) {
-        SCOPED_TRACE(sameSystem ? "one system" : "two systems");
-        Runner b = a, c = a, d = a;
-        if (!sameSystem) {
-            b.set(rig.sys);  // equal matrices, but nothing says so
-            d.set(rig.sys);
-        }
-        EXPECT_EQ(a.serial == b.serial, sameSystem);
-        std::vector<double> oa(19), ob(19), oc(19), od(19);
-        for (int k = 0; k < 2000; ++k) {
-            const double ua = tone(k), ub = -0.7 * tone(k + 37);
-            Runner::step2(a, b, &ua, &ub, oa.data(), ob.data());
-            c.step(&ua, oc.data());
-            d.step(&ub, od.data());
-            ASSERT_EQ(oa, oc) << "sample " << k;
-            ASSERT_EQ(ob, od) << "sample " << k;
-        }
-        EXPECT_EQ(a.x, c.x);
-        EXPECT_EQ(b.x, d.x);
-        EXPECT_EQ(b.v, d.v);
-        a = c;
-    }
 }
 
 TEST(RunnerFused, AnAdoptedSystemRunsLikeOneThatWasSet) {
