@@ -1,7 +1,5 @@
 #include "dk/netlist.h"
 
-#include <cmath>
-
 namespace dk {
 
 int Net::n(const std::string& name) {
@@ -16,8 +14,7 @@ void Net::r(const std::string& a, const std::string& b, double ohms) {
     const int nb = n(b);
     // A short is kept at 1 mOhm so the nodal matrix stays finite; NaN passes
     // through so the compiler can refuse it.
-    const double v = std::isnan(ohms) ? ohms : (ohms < 0.001 ? 0.001 : ohms);
-    rs.push_back({na, nb, v});
+    rs.push_back({na, nb, resistance(ohms)});
 }
 
 void Net::c(const std::string& a, const std::string& b, double farads) {

@@ -74,6 +74,8 @@ struct Net {
     int n(const std::string& name);
     // Resistor of max(ohms, 1 mOhm) (a NaN value is stored unchanged).
     void r(const std::string& a, const std::string& b, double ohms);
+    // The value r stores for ohms.
+    static double resistance(double ohms) { return ohms != ohms ? ohms : (ohms < 0.001 ? 0.001 : ohms); }
     // Capacitor, value stored unchanged.
     void c(const std::string& a, const std::string& b, double farads);
 };

@@ -22,11 +22,33 @@ struct Builder {
     const Setting& s;
     dk::Net& net;
 
+    // Refresh: the netlist exists; every element is visited in the same order
+    // and only its value is written (no node lookups, nothing appended).
+    bool refresh = false;
+    std::size_t nr = 0, nc = 0, nv = 0;  // elements visited in refresh
+
     Builder(Built& built, const Parts& parts, const Setting& setting)
         : b(built), p(parts), s(setting), net(built.net) {}
 
-    void r(const std::string& a, const std::string& c, double ohms) { net.r(a, c, ohms); }
-    void c(const std::string& a, const std::string& d, double farads) { net.c(a, d, farads); }
+    void r(const std::string& a, const std::string& c, double ohms) {
+        if (!refresh) return net.r(a, c, ohms);
+        if (nr < net.rs.size()) net.rs[nr].v = dk::Net::resistance(ohms);
+        ++nr;
+    }
+    void c(const std::string& a, const std::string& d, double farads) {
+        if (!refresh) return net.c(a, d, farads);
+        if (nc < net.cs.size()) net.cs[nc].v = farads;
+        ++nc;
+    }
+    // A voltage-controlled source of the given transconductance.
+    void vc(const std::string& a, const std::string& bn, const std::string& c, const std::string& d, double g) {
+        if (refresh) {
+            if (nv < net.vcs.size()) net.vcs[nv].g = g;
+            ++nv;
+            return;
+        }
+        net.vcs.push_back({net.n(a), net.n(bn), net.n(c), net.n(d), g});
+    }
 
     // A pot as two resistors: top-wiper (1 - f) R first, then wiper-bottom f R,
     // neither below 1 ohm.
@@ -48,18 +70,17 @@ struct Builder {
     }
 
     // Appends the stage number until every device has one.
-    void closeStage(int stage) { b.stageOf.resize(b.devs.size(), stage); }
+    void closeStage(int stage) {
+        if (!refresh) b.stageOf.resize(b.devs.size(), stage);
+    }
 
     // Op-amp macro model: transconductance opGain/opRout delivering
     // g (v+ - v-) into the output, opRout to ground, and the rail clamp
     // across the output port.
     void opAmp(const std::string& plus, const std::string& minus, const std::string& out) {
-        const int gnd = net.n("0");
-        const int o = net.n(out);
-        const int pl = net.n(plus);
-        const int mi = net.n(minus);
-        net.vcs.push_back({gnd, o, pl, mi, p.opGain / p.opRout});
+        vc("0", out, plus, minus, p.opGain / p.opRout);
         r(out, "0", p.opRout);
+        if (refresh) return;
         net.ports.push_back({net.n(out), 0});
         device(kRailClamp, b.railPar);
         b.devs.back().quiet = clampQuiet(p.opRail);  // inside the rails the clamp is exactly off
@@ -75,7 +96,7 @@ struct Builder {
         r(bs, "0", p.gyrRb);
         r(bs, bb, p.gyrRs);
         r(bb, e, p.gyrRpi);
-        net.vcs.push_back({net.n("0"), net.n(e), net.n(bb), net.n(e), p.gyrGm});
+        vc("0", e, bb, e, p.gyrGm);
         r(e, "0", p.gyrRel);
         r(e, g, p.gyrRe);
     }
@@ -135,7 +156,10 @@ struct Builder {
         b.railPar[0] = p.opRail;
         b.diodePar[0] = p.dioIs;
         b.diodePar[1] = p.dioNvt;
-        net.srcs.push_back({net.n("in"), p.srcR, 0});
+        if (refresh && net.srcs.size() == 1)
+            net.srcs[0].r = p.srcR;
+        else if (!refresh)
+            net.srcs.push_back({net.n("in"), p.srcR, 0});
 
         // Input stage: first op-amp (gain 11) with the diode pair across its
         // inputs, volume pot, second op-amp (gain 2).
@@ -149,8 +173,10 @@ struct Builder {
         r("a1", "n1", p.st1Rf);
         r("n1", "n1g", p.st1Rg);
         c("n1g", "0", p.st1Cg);
-        net.ports.push_back({net.n("N"), net.n("n1")});
-        device(kDiodePair, b.diodePar);
+        if (!refresh) {
+            net.ports.push_back({net.n("N"), net.n("n1")});
+            device(kDiodePair, b.diodePar);
+        }
         c("a1", "vt", p.volCin);
         pot("vt", "vw", "0", p.volPot, potLaw(s.volume, s.taper));
         c("vw", "vc", p.volCout);
@@ -207,12 +233,21 @@ struct Builder {
         // of the drive read-outs; 18 is a probe of the output network.
         static const char* const outs[kOutputs] = {"G",  "a1", "a2",  "aT",  "X1", "Y1",  "H1",  "BP1", "LP1", "K1",
                                            "Z1", "X2", "Y2",  "H2",  "BP2", "LP2", "K2",  "Z2",  "PR"};
-        for (const char* o : outs) net.outs.push_back({net.n(o), 0});
+        if (!refresh)
+            for (const char* o : outs) net.outs.push_back({net.n(o), 0});
     }
 };
 
 }  // namespace
 
 void buildInto(Built& b, const Parts& p, const Setting& s) { Builder(b, p, s).build(); }
+
+bool refreshInto(Built& b, const Parts& p, const Setting& s) {
+    Builder w(b, p, s);
+    w.refresh = true;
+    w.build();
+    return w.nr == b.net.rs.size() && w.nc == b.net.cs.size() && w.nv == b.net.vcs.size() && b.net.srcs.size() == 1 &&
+           !b.devs.empty();
+}
 
 }  // namespace q3

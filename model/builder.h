@@ -42,4 +42,11 @@ struct Built {
 // Built). Throws only what allocation throws.
 void buildInto(Built& b, const Parts& p, const Setting& s);
 
+// Rewrites the element values of b, made by buildInto, for parts p and
+// setting s: the topology never depends on either, so every element is where
+// it was and only values change (knob positions, switch contacts, tapers,
+// component values). No allocation. False when b is not such a netlist (its
+// values are then partly written and b must be built anew).
+bool refreshInto(Built& b, const Parts& p, const Setting& s);
+
 }  // namespace q3

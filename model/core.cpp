@@ -54,18 +54,27 @@ void Core::init(double sampleRate, const Parts& p, const Setting& s) {
     rate = sampleRate;
     parts = p;
     runner = dk::Runner();
+    built = Built();  // built anew for these parts
     apply(s);
 }
 
 void Core::apply(const Setting& s) {
     setting = s;
-    built = Built();
-    buildInto(built, parts, setting);
-    net = built.net;
-    runner.devs = built.devs;
-    runner.devGroup = built.stageOf;
-    runner.fn = devFn;
-    runner.outputsRead = kOutputs - 1;  // the output network's probe is for analysis, not the chain
+    if (!refreshInto(built, parts, setting)) {
+        built = Built();
+        buildInto(built, parts, setting);
+        net = built.net;
+        runner.devs = built.devs;
+        runner.devGroup = built.stageOf;
+        runner.fn = devFn;
+        runner.outputsRead = kOutputs - 1;  // the output network's probe is for analysis, not the chain
+    } else {
+        // Same elements, new values: the last built netlist takes them in place.
+        for (std::size_t k = 0; k < net.rs.size(); ++k) net.rs[k].v = built.net.rs[k].v;
+        for (std::size_t k = 0; k < net.cs.size(); ++k) net.cs[k].v = built.net.cs[k].v;
+        for (std::size_t k = 0; k < net.vcs.size(); ++k) net.vcs[k].g = built.net.vcs[k].g;
+        for (std::size_t k = 0; k < net.srcs.size(); ++k) net.srcs[k].r = built.net.srcs[k].r;
+    }
     runner.set(compiler.compile(net, rate));
     runner.stepLim = kStepLimit;
     aim();
