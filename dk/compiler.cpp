@@ -73,7 +73,7 @@ void fillInput(Mat& out, const RowP& rows, const Net& net, const Mat& z, int nu)
 
 }  // namespace
 
-bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat& yn) {
+bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* ynp) {
     sys.nn = net.nodes;
     sys.ni = int(net.ports.size());
     sys.no = int(net.outs.size());
@@ -94,20 +94,23 @@ bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs,
     sys.nx = int(pairs.size());
 
     const int nn = sys.nn;
-    yn = Mat(nn, nn);
-    for (const auto& r : net.rs) stampG(yn, r.a, r.b, 1.0 / r.v);
-    for (const auto& s : net.srcs) stampAt(yn, s.node, s.node, 1.0 / s.r);
-    for (const auto& v : net.vcs) {
-        stampAt(yn, v.a, v.c, v.g);
-        stampAt(yn, v.a, v.d, -v.g);
-        stampAt(yn, v.b, v.c, -v.g);
-        stampAt(yn, v.b, v.d, v.g);
+    if (ynp) {
+        Mat& yn = *ynp;
+        yn = Mat(nn, nn);
+        for (const auto& r : net.rs) stampG(yn, r.a, r.b, 1.0 / r.v);
+        for (const auto& s : net.srcs) stampAt(yn, s.node, s.node, 1.0 / s.r);
+        for (const auto& v : net.vcs) {
+            stampAt(yn, v.a, v.c, v.g);
+            stampAt(yn, v.a, v.d, -v.g);
+            stampAt(yn, v.b, v.c, -v.g);
+            stampAt(yn, v.b, v.d, v.g);
+        }
     }
     sys.gc.assign(net.cs.size(), 0.0);
     for (std::size_t k = 0; k < net.cs.size(); ++k) {
         const auto& c = net.cs[k];
         sys.gc[k] = 2.0 * c.v / sys.T;
-        stampG(yn, c.a, c.b, sys.gc[k]);
+        if (ynp) stampG(*ynp, c.a, c.b, sys.gc[k]);
     }
     bool ok = true;
     sys.gl.clear();
@@ -122,21 +125,21 @@ bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs,
             continue;
         }
         for (double& e : yl.data) e *= sys.T / 2.0;
-        for (int j = 0; j < k; ++j) {
+        for (int j = 0; j < k && ynp; ++j) {
             for (int m = 0; m < k; ++m) {
                 const double y = yl(j, m);
                 const auto [aj, bj] = g.w[std::size_t(j)];
                 const auto [am, bm] = g.w[std::size_t(m)];
-                stampAt(yn, aj, am, y);
-                stampAt(yn, bj, bm, y);
-                stampAt(yn, aj, bm, -y);
-                stampAt(yn, bj, am, -y);
+                stampAt(*ynp, aj, am, y);
+                stampAt(*ynp, bj, bm, y);
+                stampAt(*ynp, aj, bm, -y);
+                stampAt(*ynp, bj, am, -y);
             }
         }
         sys.gl.push_back(std::move(yl));
     }
-    for (int k = 0; k < nn; ++k)
-        if (yn(k, k) == 0.0) yn(k, k) = 1e-12;
+    for (int k = 0; k < nn && ynp; ++k)
+        if ((*ynp)(k, k) == 0.0) (*ynp)(k, k) = 1e-12;
     return ok;
 }
 
@@ -199,10 +202,10 @@ bool Compiler::sameTopo(const Net& a, const Net& b) {
 Sys Compiler::compile(const Net& nl, double sampleRate) {
     Sys sys;
     BranchList pairs;
-    Mat yn;
     // A singular inductance group, or a rate that is not a positive finite
-    // number: no system can be formed.
-    if (!compileHead(nl, sampleRate, sys, pairs, yn) || !(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
+    // number: no system can be formed. The nodal matrix is stamped only when
+    // the full path needs it.
+    if (!compileHead(nl, sampleRate, sys, pairs, nullptr) || !(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
         valid = false;
         return sys;
     }
@@ -258,7 +261,7 @@ Sys Compiler::compile(const Net& nl, double sampleRate) {
         }
     }
 
-    zi = std::move(yn);
+    compileHead(nl, sampleRate, sys, pairs, &zi);
     if (!invert(zi)) {
         valid = false;
         return sys;

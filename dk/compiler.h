@@ -15,11 +15,12 @@ namespace dk {
 
 using BranchList = std::vector<std::pair<int, int>>;
 
-// Counts, T, gc, gl, lo; the state branch list and the nodal matrix yn.
+// Counts, T, gc, gl, lo; the state branch list and the nodal matrix yn (left
+// untouched when yn is null: the incremental path does not need it).
 // Returns false when an inductance matrix is singular or is not k x k for its
 // k windings (its group then has no companion; gl holds an empty matrix for it
 // and nothing of it is stamped).
-bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat& yn);
+bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* yn);
 // The nine matrices from the inverse nodal matrix zi, then Sys::finish.
 void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi);
 

@@ -79,7 +79,7 @@ TEST(Compiler, HeadCountsFloorAndSources) {
     Sys s;
     dk::BranchList pairs{{9, 9}};
     Mat yn;
-    ASSERT_TRUE(dk::compileHead(n, 1000.0, s, pairs, yn));
+    ASSERT_TRUE(dk::compileHead(n, 1000.0, s, pairs, &yn));
     EXPECT_EQ(s.nu, 5);  // 1 + largest input index (4, of the current source)
     EXPECT_EQ(s.nc, 2);
     EXPECT_EQ(s.nx, 2);
