@@ -245,8 +245,10 @@ void Runner::buildSplit() {
         for (int k = 0; k < ni; ++k)
             for (int r = 0; r < rows; ++r) out[std::size_t(k) * std::size_t(rows) + std::size_t(r)] = P(r, k);
     };
-    splitAbc = !blank && sys.abc.dense;
-    splitGhk = !blank && sys.ghk.dense;
+    // The fused form replaces both split forms (buildFused decides it by the same test).
+    const bool fusing = !blank && sys.de.dense && sys.abc.dense && sys.ghk.dense;
+    splitAbc = !blank && sys.abc.dense && !fusing;
+    splitGhk = !blank && sys.ghk.dense && !fusing;
     splitF = !blank && sys.ff.dense;
     abcXu.clear();
     abcI.clear();
@@ -521,7 +523,6 @@ void Runner::advance(double* out) {
             const int s = outSrc[std::size_t(o)];
             out[o] = s >= 0 ? wo[s] : s == kUnread ? 0.0 : qq[-1 - s];
         }
-        std::copy(wb, wb + nx, vb.data());
         vbs = wb;
     } else {
         std::copy(i.begin(), i.end(), zz + nx + nu);

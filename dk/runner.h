@@ -28,7 +28,7 @@ struct Runner {
     std::vector<double> x;      // nx states: reactive branch history currents
     std::vector<double> v;      // ni port voltages
     std::vector<double> i;      // ni port currents at v
-    std::vector<double> vb;     // nx branch voltages of the accepted solution
+    std::vector<double> vb;     // nx branch voltages of the accepted solution (the fused form keeps them in w)
     std::vector<double> p;      // ni: D x + E u
     std::vector<double> jr;     // 16*ni device Jacobian rows, row of port k at 16k
     // The group work arrays am, dx, r and vold are indexed in the group's port
