@@ -58,7 +58,7 @@ using Pairs = std::vector<std::pair<int, int>>;
 // out(r, c) = sign * e(rows[r])^T Z e(cols[c]).
 template <class RowP, class ColP>
 void fillQuad(Mat& out, const RowP& rows, const ColP& cols, const Mat& z, double sign) {
-    out = Mat(int(rows.size()), int(cols.size()));
+    out.zero(int(rows.size()), int(cols.size()));
     for (std::size_t r = 0; r < rows.size(); ++r)
         for (std::size_t c = 0; c < cols.size(); ++c)
             out(int(r), int(c)) = sign * quad(z, rows[r].first, rows[r].second, cols[c].first, cols[c].second);
@@ -66,7 +66,7 @@ void fillQuad(Mat& out, const RowP& rows, const ColP& cols, const Mat& z, double
 
 template <class RowP>
 void fillInput(Mat& out, const RowP& rows, const Net& net, const Mat& z, int nu) {
-    out = Mat(int(rows.size()), nu);
+    out.zero(int(rows.size()), nu);
     for (std::size_t r = 0; r < rows.size(); ++r)
         for (int k = 0; k < nu; ++k) out(int(r), k) = inputCol(net, z, rows[r].first, rows[r].second, k);
 }
@@ -79,6 +79,7 @@ bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs,
     sys.no = int(net.outs.size());
     sys.nc = int(net.cs.size());
     sys.T = 1.0 / sampleRate;
+    sys.nu = 0;
     for (const auto& s : net.srcs)
         if (s.in + 1 > sys.nu) sys.nu = s.in + 1;
     for (const auto& s : net.iss)
@@ -96,7 +97,7 @@ bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs,
     const int nn = sys.nn;
     if (ynp) {
         Mat& yn = *ynp;
-        yn = Mat(nn, nn);
+        yn.zero(nn, nn);
         for (const auto& r : net.rs) stampG(yn, r.a, r.b, 1.0 / r.v);
         for (const auto& s : net.srcs) stampAt(yn, s.node, s.node, 1.0 / s.r);
         for (const auto& v : net.vcs) {
@@ -113,15 +114,17 @@ bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs,
         if (ynp) stampG(*ynp, c.a, c.b, sys.gc[k]);
     }
     bool ok = true;
-    sys.gl.clear();
-    for (const auto& g : net.ls) {
+    sys.gl.resize(net.ls.size());
+    for (std::size_t gi = 0; gi < net.ls.size(); ++gi) {
+        const auto& g = net.ls[gi];
         const int k = int(g.w.size());
-        Mat yl = g.L;
+        Mat& yl = sys.gl[gi];
+        yl = g.L;
         // A group whose matrix does not match its windings, or is singular,
         // has no companion: it gets an empty matrix and is not stamped.
         if (yl.rows != k || yl.cols != k || !invert(yl)) {
             ok = false;
-            sys.gl.emplace_back();
+            yl.zero(0, 0);
             continue;
         }
         for (double& e : yl.data) e *= sys.T / 2.0;
@@ -136,18 +139,16 @@ bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs,
                 stampAt(*ynp, bj, am, -y);
             }
         }
-        sys.gl.push_back(std::move(yl));
     }
     for (int k = 0; k < nn && ynp; ++k)
         if ((*ynp)(k, k) == 0.0) (*ynp)(k, k) = 1e-12;
     return ok;
 }
 
-void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi) {
-    std::vector<std::pair<int, int>> pp, oo;
-    pp.reserve(net.ports.size());
+void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, BranchList& pp, BranchList& oo) {
+    pp.clear();
     for (const auto& p : net.ports) pp.emplace_back(p.a, p.b);
-    oo.reserve(net.outs.size());
+    oo.clear();
     for (const auto& o : net.outs) oo.emplace_back(o.a, o.b);
 
     fillQuad(sys.A, pairs, pairs, zi, -1.0);
@@ -201,13 +202,18 @@ bool Compiler::sameTopo(const Net& a, const Net& b) {
 
 Sys Compiler::compile(const Net& nl, double sampleRate) {
     Sys sys;
-    BranchList pairs;
+    compileInto(nl, sampleRate, sys);
+    return sys;
+}
+
+void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys) {
     // A singular inductance group, or a rate that is not a positive finite
     // number: no system can be formed. The nodal matrix is stamped only when
     // the full path needs it.
     if (!compileHead(nl, sampleRate, sys, pairs, nullptr) || !(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
         valid = false;
-        return sys;
+        sys.clearBody();
+        return;
     }
 
     if (valid && sampleRate == fs && nupd < maxUpd && sameTopo(net, nl)) {
@@ -217,11 +223,6 @@ Sys Compiler::compile(const Net& nl, double sampleRate) {
             if (!(nl.rs[k].v == net.rs[k].v)) ++changed;
         if (changed > maxChg) incremental = false;
         const int n = zi.rows;
-        std::vector<double> u, w;
-        if (incremental && changed > 0) {
-            u.resize(std::size_t(n));
-            w.resize(std::size_t(n));
-        }
         for (std::size_t k = 0; incremental && k < nl.rs.size(); ++k) {
             const double r0 = net.rs[k].v;
             const double r1 = nl.rs[k].v;
@@ -256,22 +257,25 @@ Sys Compiler::compile(const Net& nl, double sampleRate) {
         }
         if (incremental) {
             ++nupd;
-            compileTail(net, sys, pairs, zi);
-            return sys;
+            compileTail(net, sys, pairs, zi, pp, oo);
+            return;
         }
     }
 
     compileHead(nl, sampleRate, sys, pairs, &zi);
-    if (!invert(zi)) {
+    if (!invert(zi, work)) {
         valid = false;
-        return sys;
+        sys.clearBody();
+        return;
     }
     net = nl;
     valid = true;
     nupd = 0;
+    // The rank-one updates' work vectors, sized here so that they never allocate.
+    u.resize(std::size_t(zi.rows));
+    w.resize(std::size_t(zi.rows));
     fs = sampleRate;
-    compileTail(net, sys, pairs, zi);
-    return sys;
+    compileTail(net, sys, pairs, zi, pp, oo);
 }
 
 }  // namespace dk

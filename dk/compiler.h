@@ -1,7 +1,8 @@
 // Netlist -> discrete state-space system (nodal DK method, trapezoidal
 // companions), with rank-one recompilation when only resistors changed.
 //
-// Set-up only: compile allocates.
+// Set-up: compile allocates. compileInto allocates nothing once the compiler
+// and the target system have held a compilation of the same circuit.
 #pragma once
 
 #include <utility>
@@ -22,7 +23,8 @@ using BranchList = std::vector<std::pair<int, int>>;
 // and nothing of it is stamped).
 bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* yn);
 // The nine matrices from the inverse nodal matrix zi, then Sys::finish.
-void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi);
+// pp and oo are work lists (the port and output pairs).
+void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, BranchList& pp, BranchList& oo);
 
 struct Compiler {
     Net net;       // netlist of the last full compilation (resistors kept current)
@@ -32,6 +34,11 @@ struct Compiler {
     int nupd = 0;      // incremental compilations since the last full one
     int maxUpd = 16;   // the next one after this many is full
     int maxChg = 12;   // at most this many changed resistors per incremental one
+
+    // Work storage, kept so that a warm compiler allocates nothing.
+    BranchList pairs, pp, oo;
+    std::vector<double> u, w;
+    Mat work;
 
     Compiler() = default;
     // The cache is never copied: a copy starts empty, an assigned one keeps its own.
@@ -47,6 +54,11 @@ struct Compiler {
     // (compileHead reports it) and a sample rate that is not a positive finite
     // number. An empty netlist compiles to an empty system.
     Sys compile(const Net& net, double sampleRate);
+    // The same result written into sys, whose storage is reused: no
+    // allocation once this compiler has compiled this circuit's topology and
+    // sys has held a system of it (a failed compilation leaves sys with only
+    // the head, as compile does).
+    void compileInto(const Net& net, double sampleRate, Sys& sys);
     // True when the two netlists differ at most in resistor values.
     static bool sameTopo(const Net& cached, const Net& net);
 };

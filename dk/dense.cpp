@@ -107,16 +107,21 @@ bool solveGeneral(int n, double* a, double* b) {
 }
 
 bool invert(Mat& m) {
+    Mat work;
+    return invert(m, work);
+}
+
+bool invert(Mat& m, Mat& x) {
     const int n = m.rows;
     if (n < 1) {
-        m = Mat(n < 0 ? 0 : n, n < 0 ? 0 : n);
+        m.zero(n < 0 ? 0 : n, n < 0 ? 0 : n);
         return true;
     }
     // The input stride must hold a full row; anything else is not a square matrix.
     if (m.cols < n || m.data.size() < std::size_t(n) * std::size_t(m.cols)) return false;
     const std::size_t s = std::size_t(m.cols);
     const std::size_t un = std::size_t(n);
-    Mat x(n, n);
+    x.zero(n, n);
     for (int i = 0; i < n; ++i) x(i, i) = 1.0;
     double* a = m.data.data();
     double* xd = x.data.data();
@@ -153,7 +158,7 @@ bool invert(Mat& m) {
             for (std::size_t j = 0; j < un; ++j) xl[j] -= f * xk[j];
         }
     }
-    m = std::move(x);
+    std::swap(m, x);
     return true;
 }
 

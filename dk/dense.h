@@ -18,6 +18,14 @@ struct Mat {
     Mat() = default;
     Mat(int r, int c) : rows(r), cols(c), data(std::size_t(r) * std::size_t(c), 0.0) {}
 
+    // Makes this an r x c matrix of zeros; allocates only when the storage
+    // has never held r * c entries.
+    void zero(int r, int c) {
+        rows = r;
+        cols = c;
+        data.assign(std::size_t(r) * std::size_t(c), 0.0);
+    }
+
     double& operator()(int i, int j) { return data[std::size_t(i) * std::size_t(cols) + std::size_t(j)]; }
     double operator()(int i, int j) const { return data[std::size_t(i) * std::size_t(cols) + std::size_t(j)]; }
 };
@@ -32,6 +40,10 @@ inline constexpr double kPivotMin = 1e-300;
 // square matrix); m is then partly reduced and must not be used.
 // A 0 x 0 matrix inverts to itself.
 bool invert(Mat& m);
+// The same, with work storage that is swapped with m's on success (m's old
+// storage is left in work): no allocation once both have held an n x n
+// matrix. The result is bit-identical to invert(m).
+bool invert(Mat& m, Mat& work);
 
 // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
 // Solves a*x = b in place for the n x n row-major matrix a (stride n) by

@@ -2,6 +2,21 @@
 
 namespace dk {
 
+Net& Net::operator=(const Net& o) {
+    if (this == &o) return *this;
+    if (names != o.names) names = o.names;
+    nodes = o.nodes;
+    rs = o.rs;
+    cs = o.cs;
+    ls = o.ls;
+    srcs = o.srcs;
+    ports = o.ports;
+    outs = o.outs;
+    vcs = o.vcs;
+    iss = o.iss;
+    return *this;
+}
+
 int Net::n(const std::string& name) {
     if (name == "0") return 0;
     auto [it, fresh] = names.try_emplace(name, nodes + 1);

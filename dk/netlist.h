@@ -59,6 +59,14 @@ struct Net {
         double g;
     };
 
+    Net() = default;
+    Net(const Net&) = default;
+    Net(Net&&) noexcept = default;
+    Net& operator=(Net&&) noexcept = default;
+    // Copies o; its names only when they differ from these, so that one
+    // build of a circuit copied over another allocates nothing.
+    Net& operator=(const Net& o);
+
     std::map<std::string, int> names;  // ground ("0") excluded
     int nodes = 0;                     // non-ground nodes; highest index in use
     std::vector<R2> rs;

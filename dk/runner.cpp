@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "dk/dense.h"
 #include "dk/kernels.h"
@@ -41,6 +42,15 @@ inline double maxAbsOf(const double* x, int n) {
 
 void Runner::set(const Sys& s) {
     sys = s;
+    takeSystem();
+}
+
+void Runner::set(Sys&& s) {
+    std::swap(sys, s);
+    takeSystem();
+}
+
+void Runner::takeSystem() {
     serial = ++nextSerial;
     const int nx = sys.nx, ni = sys.ni, nu = sys.nu, no = sys.no;
     // A system whose compilation stopped before its matrices were formed runs

@@ -2,7 +2,7 @@
 // grouped Newton solve with joint and damped rescue stages, trapezoidal
 // state update.
 //
-// Set-up: set (allocates). Per-sample: step, solveGroup (no allocation, no locks).
+// Set-up: set (allocates until it has held a system of the same circuit). Per-sample: step, solveGroup (no allocation, no locks).
 #pragma once
 
 #include <cstdint>
@@ -108,6 +108,10 @@ struct Runner {
     // out of every group and never evaluated; so is every device when fn is
     // null. A negative devGroup entry counts as group 0.
     void set(const Sys& s);
+    // The same without copying: the runner takes s's storage and s receives
+    // the previous system, whose storage a compiler can fill next. No
+    // allocation once the runner has held a system of the same circuit.
+    void set(Sys&& s);
     // Takes over o's compiled system (matrices, operators, group tables) and
     // keeps this runner's signal state, with the same effect on that state as
     // set: the predictor restarts from the current voltages. No allocation
@@ -126,6 +130,7 @@ struct Runner {
     double solveGroup(int g);
 
 private:
+    void takeSystem();
     void evalDev(int d);
     void evalGroup(int g);
     double residual(int g);

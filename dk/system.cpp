@@ -25,10 +25,22 @@ void pushRow(Sys::Csr& o, const Mat& m, int r, int offset) {
 
 void endRow(Sys::Csr& o) { o.rp.push_back(int(o.ci.size())); }
 
-void startOp(Sys::Csr& o) {
+void startOp(Sys::Csr& o, int rows, int cols) {
+    o.rp.reserve(std::size_t(rows) + 1);
+    o.ci.reserve(std::size_t(rows) * std::size_t(cols));
+    o.cv.reserve(std::size_t(rows) * std::size_t(cols));
     o.rp.assign(1, 0);
     o.ci.clear();
     o.cv.clear();
+}
+
+void clearOp(Sys::Csr& o) {
+    o.rp.clear();
+    o.ci.clear();
+    o.cv.clear();
+    o.dv.clear();
+    o.ncol = 0;
+    o.dense = false;
 }
 
 }  // namespace
@@ -45,7 +57,6 @@ void Sys::Csr::fin(int ncols, bool allowDense) {
     } else {
         dense = false;
         dv.clear();
-        dv.shrink_to_fit();
     }
 }
 
@@ -197,30 +208,36 @@ void Sys::Csr::apply(const double* in, double* out) const {
     }
 }
 
+void Sys::clearBody() {
+    for (Mat* m : {&A, &B, &C, &D, &E, &F, &G, &H, &K, &Ft}) m->zero(0, 0);
+    outPort.clear();
+    for (Csr* o : {&de, &ff, &abc, &ghk}) clearOp(*o);
+}
+
 void Sys::finish() {
-    Ft = Mat(F.cols, F.rows);
+    Ft.zero(F.cols, F.rows);
     for (int i = 0; i < F.rows; ++i)
         for (int j = 0; j < F.cols; ++j) Ft(j, i) = F(i, j);
 
-    startOp(de);
+    startOp(de, ni, nx + nu);
     for (int r = 0; r < ni; ++r) {
         pushRow(de, D, r, 0);
         pushRow(de, E, r, nx);
         endRow(de);
     }
-    startOp(ff);
+    startOp(ff, ni, ni);
     for (int r = 0; r < ni; ++r) {
         pushRow(ff, F, r, 0);
         endRow(ff);
     }
-    startOp(abc);
+    startOp(abc, nx, nx + nu + ni);
     for (int r = 0; r < nx; ++r) {
         pushRow(abc, A, r, 0);
         pushRow(abc, B, r, nx);
         pushRow(abc, C, r, nx + nu);
         endRow(abc);
     }
-    startOp(ghk);
+    startOp(ghk, no, nx + nu + ni);
     for (int r = 0; r < no; ++r) {
         pushRow(ghk, G, r, 0);
         pushRow(ghk, H, r, nx);

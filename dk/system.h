@@ -63,8 +63,13 @@ struct Sys {
     Csr abc;  // [A | B | C] on [x; u; i]
     Csr ghk;  // [G | H | K] on [x; u; i]
 
-    // Builds Ft and the four operators (sparse) from the nine matrices.
+    // Builds Ft and the four operators (sparse) from the nine matrices. Each
+    // operator's storage is reserved for a full matrix, so that refilling it
+    // for other values of the same circuit never allocates.
     void finish();
+    // Empties the matrices, Ft, outPort and the operators (a compilation that
+    // failed after the head), keeping their storage.
+    void clearBody();
 };
 
 }  // namespace dk

@@ -3,8 +3,10 @@
 // filter with soft clipping, decimator, control glide, stage peaks, and
 // recovery from a blown-up simulation.
 //
-// Set-up: init and copies allocate. Per-sample: process allocates only inside
-// Core::apply (a glide step every 64 samples, or a recovery).
+// Set-up: init, copy construction and prepare allocate. Once prepare has
+// run, process allocates nothing (glide steps, recoveries and switch changes
+// included), and neither does assignment from an amplifier of the same rate,
+// factor and parts.
 #pragma once
 
 #include <atomic>
@@ -56,9 +58,12 @@ struct Amp {
     void init(double sampleRate, int osWanted, const Parts& p, const Setting& s,
               const std::atomic<bool>* abort = nullptr);
 
-    // Per-sample: no locks, no virtual calls; allocates only inside
-    // Core::apply (glide step or recovery). Processes n samples in place;
-    // silence until init.
+    // Sizes the work storage of the running core for this circuit (see
+    // Core::prepare). Set-up: allocates; needed once after a copy.
+    void prepare() { core.prepare(); }
+
+    // Per-sample: no locks, no virtual calls, no allocation once prepared.
+    // Processes n samples in place; silence until init.
     void process(float* buf, int n);
     // Two channels: a into l, b into r, each as its own process would. Twins
     // (same rate, factor, filters, setting, target and glide phase, as after

@@ -75,9 +75,17 @@ void Core::apply(const Setting& s) {
         for (std::size_t k = 0; k < net.vcs.size(); ++k) net.vcs[k].g = built.net.vcs[k].g;
         for (std::size_t k = 0; k < net.srcs.size(); ++k) net.srcs[k].r = built.net.srcs[k].r;
     }
-    runner.set(compiler.compile(net, rate));
+    compiler.compileInto(net, rate, spare);
+    runner.set(std::move(spare));  // spare receives the previous system's storage
     runner.stepLim = kStepLimit;
     aim();
+}
+
+void Core::prepare() {
+    // Twice: the runner's system and the spare then both come from a compilation, whose operators
+    // keep storage for a full matrix.
+    apply(setting);
+    apply(setting);
 }
 
 void Core::adopt(const Core& o) {

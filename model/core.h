@@ -2,8 +2,9 @@
 // setting, netlist, compiler and runner. init makes it fresh; apply moves it
 // to a new setting under a running signal without resetting its state.
 //
-// Set-up only: init, apply, copy and assignment allocate. The owner steps
-// runner per sample.
+// Set-up: init and copy construction allocate. Once prepare has run, apply,
+// adopt and assignment from a core of the same circuit (same parts and rate)
+// allocate nothing. The owner steps runner per sample.
 #pragma once
 
 #include "dk/compiler.h"
@@ -27,6 +28,7 @@ struct Core {
     dk::Runner runner;
     Built built;            // kept: the runner's devices read its parameter blocks
     dk::Compiler compiler;  // never copied: a copy starts with an empty cache
+    dk::Sys spare;          // never copied: the storage the next compilation fills
 
     Core() = default;
     // Deep copy; the runner's devices are re-aimed at the copy's own blocks,
@@ -43,6 +45,11 @@ struct Core {
     // Rebuilds the netlist for s and recompiles it; signal state survives
     // because the topology, hence the state count, never changes.
     void apply(const Setting& s);
+    // Fills the compiler's cache and sizes every work store for this circuit,
+    // so that what follows on the audio thread (apply, adopt, assignment from
+    // a core of the same circuit) allocates nothing. Set-up: allocates. The
+    // signal state is kept; the predictor restarts as after apply.
+    void prepare();
     // Takes o's setting and compiled system as apply(o.setting) would build
     // them, keeping this core's signal state: a twin of o (same parts, rate
     // and circuit) follows o's setting without compiling. No allocation.

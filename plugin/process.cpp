@@ -81,7 +81,7 @@ void applyNow(Plugin* p) {
 void handOver(Plugin* p) {
   if (!p->staged && !p->switchPending) {
     if (Plugin::AmpSet* set = p->ready.exchange(nullptr)) {
-      if (set->amp && set->proto && set->amp->os == requestedFactor(*p)) {
+      if (set->amp && set->amp2 && set->proto && set->amp->os == requestedFactor(*p)) {
         p->staged = set;
         startSwapFadeOut(p);
       } else {
@@ -99,6 +99,7 @@ void handOver(Plugin* p) {
   Plugin::AmpSet* set = p->staged;
   p->staged = nullptr;
   std::swap(p->amp, set->amp);
+  std::swap(p->amp2, set->amp2);
   std::swap(p->proto, set->proto);
   retire(p, set);  // now holding the old amplifier and prototype
   p->curFactor.store(p->amp->os);
@@ -213,9 +214,8 @@ void readMeters(q3::Amp& a, double out[5]) {
   for (double& v : a.peak) v = 0.0;
 }
 
-// One block. Per-sample code: no allocation beyond a host block longer than activation promised
-// and what a changed setting, a reset, a swap or a new stereo split needs; no lock but the
-// editor queue's; no virtual call.
+// One block. Per-sample code: no allocation beyond a host block longer than activation promised;
+// no lock but the editor queue's; no virtual call.
 void pl_process_impl(Plugin* p, const clap_process_t* pr) {
   apply_events(p, pr->in_events);
   emit_gui(p, pr->out_events);
@@ -415,7 +415,7 @@ q3::Setting settingOf(const Plugin& p) {
   return q3::settingFromParams(v);
 }
 
-// Audio thread. Allocates only inside Core::apply: when the switch group changes, and when forced.
+// Audio thread. No allocation: the amplifiers were prepared for every setting.
 void Plugin::applyTo(q3::Amp* a, bool force) const {
   a->inGain = param[ID_INSTRUMENT].load() / 1000.0;
   a->clip = param[ID_CLIP].load() > 0.5;

@@ -78,6 +78,9 @@ void workerBody(Plugin* p, double rate, int factor) {
     }
     set = new Plugin::AmpSet;
     set->proto.reset(new q3::Amp(*amp));
+    set->amp2.reset(new q3::Amp(*amp));
+    amp->prepare();
+    set->amp2->prepare();
     set->amp = std::move(amp);
     Plugin::AmpSet* older = p->ready.exchange(set);
     set = nullptr;     // delivered: the audio thread owns it now

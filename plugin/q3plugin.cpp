@@ -73,6 +73,10 @@ bool pl_activate(const clap_plugin_t* plugin, double sample_rate, uint32_t, uint
     AmpPtr proto = newAmp(sample_rate, factor, nullptr);
     AmpPtr amp(new q3::Amp(*proto));
     AmpPtr amp2(new q3::Amp(*proto));
+    // The audio thread then allocates nothing: not for a knob, a switch, a reset from the
+    // prototype, a recovery, nor the first time the channels differ.
+    amp->prepare();
+    amp2->prepare();
     p->sampleRate = sample_rate;
     p->proto = std::move(proto);
     p->amp = std::move(amp);

@@ -45,6 +45,7 @@ struct Plugin {
   // Amplifiers travelling between the rebuild worker, the audio thread and the main thread.
   struct AmpSet {
     AmpPtr amp;              // the amplifier that will run
+    AmpPtr amp2;             // the one channel 2 will run
     AmpPtr proto;            // a pristine copy of it, never processed
     AmpSet* next = nullptr;  // link of the retired list
   };

@@ -1,15 +1,19 @@
 // Real-time safety of process, and an exception inside a block. This executable replaces the
-// global allocation functions and pthread_mutex_lock (which every std::mutex and
-// std::recursive_mutex lock goes through) with versions that count, per thread, while a test asks
-// them to; the allocation functions can also fail on request, as an exhausted heap would. The
-// shell's units are linked in and the instance is made through their clap_entry.
+// C allocation functions (malloc, calloc, realloc, free and the aligned ones), the global operator
+// new and delete, and pthread_mutex_lock (which every std::mutex and std::recursive_mutex lock goes
+// through) with versions that count, per thread, while a test asks them to; operator new can also
+// fail on request, as an exhausted heap would. The shell's units are linked in and the instance is
+// made through their clap_entry.
 #include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <thread>
 
+#include "model/amp.h"
 #include "tests/plugin/audio.h"
 #include "tests/plugin/linked.h"
 
@@ -21,22 +25,121 @@ struct Probe {
   long releases = 0;
   long locks = 0;
   const void* lockedAt[16] = {};  // the first mutexes locked (no allocation to record them)
-  int failIn = -1;         // allocations until one fails, -1 for never
+  int failIn = -1;         // operator new calls until one fails, -1 for never
 };
 thread_local Probe probe;
 
-void* allocate(std::size_t n, std::size_t align = 0) {
+// The allocator behind this executable's functions: the next definition in the search order (the
+// C library's, or a sanitizer's). dlsym may itself allocate while it looks them up; those requests
+// are served from a small static arena that is never freed.
+struct Real {
+  void* (*malloc)(std::size_t) = nullptr;
+  void* (*calloc)(std::size_t, std::size_t) = nullptr;
+  void* (*realloc)(void*, std::size_t) = nullptr;
+  void (*free)(void*) = nullptr;
+  void* (*aligned_alloc)(std::size_t, std::size_t) = nullptr;
+  int (*posix_memalign)(void**, std::size_t, std::size_t) = nullptr;
+  void* (*memalign)(std::size_t, std::size_t) = nullptr;
+};
+Real real;
+std::atomic<bool> resolved{false};
+thread_local bool resolving = false;
+alignas(std::max_align_t) char arena[1 << 14];
+std::size_t arenaUsed = 0;
+
+bool inArena(const void* p) { return p >= arena && p < arena + sizeof arena; }
+
+void* fromArena(std::size_t n) {
+  const std::size_t a = alignof(std::max_align_t);
+  n = (n + a - 1) / a * a;
+  if (arenaUsed + n > sizeof arena) return nullptr;
+  void* p = arena + arenaUsed;
+  arenaUsed += n;
+  return p;
+}
+
+template <class F>
+void lookUp(F& f, const char* name) {
+  f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// False while the lookup itself runs: the caller then uses the arena.
+bool resolve() {
+  if (resolved.load(std::memory_order_acquire)) return true;
+  if (resolving) return false;
+  resolving = true;
+  lookUp(real.malloc, "malloc");
+  lookUp(real.calloc, "calloc");
+  lookUp(real.realloc, "realloc");
+  lookUp(real.free, "free");
+  lookUp(real.aligned_alloc, "aligned_alloc");
+  lookUp(real.posix_memalign, "posix_memalign");
+  lookUp(real.memalign, "memalign");
+  resolving = false;
+  resolved.store(true, std::memory_order_release);
+  return true;
+}
+
+void countAllocation() {
   if (probe.on) ++probe.allocations;
+}
+void countRelease(const void* p) {
+  if (p && probe.on) ++probe.releases;
+}
+
+void* allocate(std::size_t n, std::size_t align = 0) {
   if (probe.failIn >= 0 && probe.failIn-- == 0) throw std::bad_alloc();
   if (n == 0) n = 1;
   void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
   if (!p) throw std::bad_alloc();
   return p;
 }
-void release(void* p) noexcept {
-  if (p && probe.on) ++probe.releases;
-  std::free(p);
+
+}  // namespace
+
+// Each C function counts once; operator new and delete count through them.
+extern "C" void* malloc(std::size_t n) {
+  if (!resolve()) return fromArena(n);
+  countAllocation();
+  return real.malloc(n);
 }
+extern "C" void* calloc(std::size_t k, std::size_t n) {
+  if (!resolve()) return fromArena(k * n);  // the arena is zero and never reused
+  countAllocation();
+  return real.calloc(k, n);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  if (!resolve() || inArena(p)) {
+    void* q = resolve() ? real.malloc(n) : fromArena(n);
+    if (q && p) std::memcpy(q, p, std::min<std::size_t>(n, std::size_t(arena + sizeof arena - static_cast<char*>(p))));
+    return q;
+  }
+  countAllocation();
+  if (p) countRelease(p);
+  return real.realloc(p, n);
+}
+extern "C" void free(void* p) {
+  if (!p || inArena(p)) return;
+  countRelease(p);
+  if (resolve()) real.free(p);
+}
+extern "C" void* aligned_alloc(std::size_t a, std::size_t n) {
+  if (!resolve()) return nullptr;
+  countAllocation();
+  return real.aligned_alloc(a, n);
+}
+extern "C" int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  if (!resolve()) return ENOMEM;
+  countAllocation();
+  return real.posix_memalign(out, a, n);
+}
+extern "C" void* memalign(std::size_t a, std::size_t n) {
+  if (!resolve()) return nullptr;
+  countAllocation();
+  return real.memalign(a, n);
+}
+
+namespace {
 
 using LockFn = int (*)(pthread_mutex_t*);
 std::atomic<LockFn> realLock{nullptr}, realTryLock{nullptr};
@@ -70,14 +173,14 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   }
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
   countLock(m);
@@ -101,43 +204,94 @@ class Realtime : public LinkedTest {
   }
 };
 
-TEST_F(Realtime, SteadyStateProcessAllocatesNothingAndLocksOnlyTheEditorQueue) {
+// What happens to the amplifiers just before the counted blocks start (made while not counted,
+// except start_processing, which a host calls on the audio thread).
+enum class Before { nothing, restart, hostPause, blowUp, factorChange };
+
+TEST_F(Realtime, NoCaseAllocatesOrFreesAndOnlyTheEditorQueueIsLocked) {
   struct Case {
     const char* name;
     uint32_t inChannels, outChannels;
-    bool differ, wide, autoReference, fourTimes, knobMoves;
+    bool wide, autoReference, fourTimes;
+    int differFrom;     // first block whose channels differ (-1: never)
+    Before before;      // made before block 40
+    // Parameter changes sent with block 40, as {id, value} pairs (id -1 ends the list).
+    struct Change {
+      int id;
+      double value;
+    } changes[16];
   };
   const Case cases[] = {
-      {"mono", 1, 1, false, false, false, false, false},
-      {"identical stereo", 2, 2, false, false, false, false, false},
-      {"different stereo", 2, 2, true, false, false, false, false},
-      {"64-bit buffers", 2, 2, true, true, false, false, false},
-      {"automatic input reference", 2, 2, false, false, true, false, false},
-      {"4x oversampling", 1, 2, false, false, false, true, false},
-      // The counters do see allocations: a knob that glides recompiles the circuit.
-      {"a knob gliding (not steady)", 1, 1, false, false, false, false, true},
+      {"steady mono", 1, 1, false, false, false, -1, Before::nothing, {{-1, 0}}},
+      {"steady identical stereo", 2, 2, false, false, false, -1, Before::nothing, {{-1, 0}}},
+      {"steady different stereo", 2, 2, false, false, false, 0, Before::nothing, {{-1, 0}}},
+      {"64-bit buffers", 2, 2, true, false, false, 0, Before::nothing, {{-1, 0}}},
+      {"automatic input reference", 2, 2, false, true, false, -1, Before::nothing, {{-1, 0}}},
+      {"4x oversampling", 1, 2, false, false, true, -1, Before::nothing, {{-1, 0}}},
+      // 160 glide steps: the compiler's periodic full compilations among them.
+      {"a knob gliding", 1, 1, false, false, false, -1, Before::nothing, {{0, 8}, {-1, 0}}},
+      {"a knob gliding, different stereo", 2, 2, false, false, false, 0, Before::nothing, {{3, -4}, {-1, 0}}},
+      // More changed resistors than a rank-one update takes: every glide step compiles in full.
+      {"every knob gliding at once",
+       1,
+       1,
+       false,
+       false,
+       false,
+       -1,
+       Before::nothing,
+       {{0, 9}, {1, 4}, {2, -4}, {3, 3}, {4, -3}, {5, 2}, {6, 8}, {7, 4}, {9, 3}, {10, 1}, {11, 2}, {12, -5}, {-1, 0}}},
+      {"a foot switch", 2, 2, false, false, false, 0, Before::nothing, {{8, 0}, {-1, 0}}},
+      {"both foot switches and the taper", 1, 1, false, false, false, -1, Before::nothing, {{8, 0}, {13, 0}, {18, 2}, {-1, 0}}},
+      {"the first block after start_processing", 2, 2, false, false, false, 0, Before::restart, {{-1, 0}}},
+      {"the first block after a pause in the host's calls", 1, 1, false, false, false, -1, Before::hostPause, {{-1, 0}}},
+      {"recovering from a blown-up circuit", 2, 2, false, false, false, 0, Before::blowUp, {{-1, 0}}},
+      {"the channels starting to differ", 2, 2, false, false, false, 40, Before::nothing, {{-1, 0}}},
+      {"the channels starting to differ at 4x", 2, 2, false, false, true, 40, Before::nothing, {{-1, 0}}},
+      {"the channels starting to differ after a knob moved", 2, 2, false, false, false, 60, Before::nothing, {{0, 7}, {-1, 0}}},
+      // The rebuilt amplifiers for the new factor arrive while the knob glides; the channels
+      // begin to differ after the swap, on the new second amplifier.
+      {"an oversampling change delivered", 2, 2, false, false, false, 70, Before::factorChange, {{0, 3}, {-1, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setValue(19, c.autoReference ? 0 : 1);
     setValue(16, c.fourTimes ? 1 : 0);
     setValue(0, 5);
+    for (clap_id id : {8u, 13u}) setValue(id, 1);
+    setValue(18, 0);
     ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, 512));
     ASSERT_TRUE(plugin()->start_processing(plugin()));
     testhost::AudioPort in(c.inChannels, BLOCK, c.wide), out(c.outChannels, BLOCK, c.wide);
-    testhost::InputEvents knob;
-    knob.paramValue(0, 8);
+    testhost::InputEvents changes;
+    for (const auto& ch : c.changes) {
+      if (ch.id < 0) break;
+      changes.paramValue(clap_id(ch.id), ch.value);
+    }
     clap_process_t proc{};
     proc.frames_count = BLOCK;
     proc.audio_inputs = &in.buffer;
     proc.audio_outputs = &out.buffer;
     proc.audio_inputs_count = proc.audio_outputs_count = 1;
     long allocations = 0, releases = 0, locks = 0, otherLocks = 0;
-    // 40 blocks to settle (the reset, the second channel's copy, the first meter refresh), then
-    // 40 counted ones (0.21 s: two meter refreshes).
+    // 40 blocks to settle (the reset, the first meter refresh), then 40 counted ones (0.21 s: two
+    // meter refreshes).
     for (int b = 0; b < 80; ++b) {
+      const bool counted = b >= 40;
+      if (b == 40 && c.before == Before::blowUp) {
+        // A runaway simulation: the next output sample is NaN and the amplifier recovers.
+        for (q3::Amp* a : {record().amp.get(), record().amp2.get()})
+          std::fill(a->core.runner.x.begin(), a->core.runner.x.end(), std::numeric_limits<double>::quiet_NaN());
+      }
+      if (b == 40 && c.before == Before::hostPause) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (b == 2 && c.before == Before::factorChange) {
+        setValue(16, 1);
+        plugin()->on_main_thread(plugin());
+        ASSERT_TRUE(waitFor([&] { return record().ready.load() != nullptr; }));
+      }
       for (uint32_t ch = 0; ch < c.inChannels; ++ch) {
-        const Signal s = sine(ch && c.differ ? 0.3 : 0.6, 110.0, RATE, BLOCK, size_t(b) * BLOCK);
+        const bool differs = ch && c.differFrom >= 0 && b >= c.differFrom;
+        const Signal s = sine(differs ? 0.3 : 0.6, 110.0, RATE, BLOCK, size_t(b) * BLOCK);
         for (uint32_t k = 0; k < BLOCK; ++k) {
           if (c.wide)
             in.f64[ch][k] = s[k];
@@ -145,9 +299,13 @@ TEST_F(Realtime, SteadyStateProcessAllocatesNothingAndLocksOnlyTheEditorQueue) {
             in.f32[ch][k] = s[k];
         }
       }
-      proc.in_events = c.knobMoves && b == 40 ? knob.list() : nullptr;
+      proc.in_events = b == 40 ? changes.list() : nullptr;
       probe = Probe{};
-      probe.on = b >= 40;
+      probe.on = counted;
+      if (b == 40 && c.before == Before::restart) {
+        plugin()->stop_processing(plugin());
+        ASSERT_TRUE(plugin()->start_processing(plugin()));
+      }
       plugin()->process(plugin(), &proc);
       probe.on = false;
       allocations += probe.allocations;
@@ -155,15 +313,17 @@ TEST_F(Realtime, SteadyStateProcessAllocatesNothingAndLocksOnlyTheEditorQueue) {
       locks += probe.locks;
       for (long k = 0; k < std::min(probe.locks, 16L); ++k)
         otherLocks += probe.lockedAt[k] != record().guiEvM.native_handle();
+      for (uint32_t ch = 0; ch < c.outChannels; ++ch)
+        for (uint32_t k = 0; k < BLOCK; ++k) ASSERT_TRUE(std::isfinite(out.at(ch, k))) << "block " << b;
     }
-    if (c.knobMoves) {
-      EXPECT_GT(allocations, 0);
-    } else {
-      EXPECT_EQ(allocations, 0);
-      EXPECT_EQ(releases, 0);
-    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(releases, 0);
     EXPECT_EQ(locks, 40);  // the editor queue's, once per block
     EXPECT_EQ(otherLocks, 0);
+    if (c.before == Before::factorChange) {
+      EXPECT_EQ(record().curFactor.load(), 4) << "the rebuilt amplifiers were never swapped in";
+      plugin()->on_main_thread(plugin());  // frees what was retired
+    }
     plugin()->stop_processing(plugin());
     plugin()->deactivate(plugin());
   }
@@ -212,63 +372,38 @@ TEST_F(Realtime, EditorEditsLeaveTheAudioThreadWithoutAllocationOrFree) {
   EXPECT_EQ(releases, 0) << "draining the editor queue freed memory on the audio thread";
 }
 
+// The one allocation left on the audio thread: the work buffers must grow for a block longer than
+// activation promised. When that fails, the block is silent and the next one is normal.
 TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
-  struct Case {
-    const char* name;
-    uint32_t failingFrames;  // frames of the block whose first allocation fails
-    bool knobMoves;          // that block also carries a knob change, which glides
-    bool restarts;           // the block after starts the amplifier from its prototype
-  };
-  const Case cases[] = {
-      // The work buffers must grow for a block longer than activation promised.
-      {"growing the work buffers fails", 2048, false, false},
-      // The glide step recompiles the circuit inside the amplifier; an amplifier interrupted
-      // there cannot run on and starts again from the prototype.
-      {"a glide step inside the amplifier fails", BLOCK, true, true},
-  };
+  const uint32_t failingFrames = 2048;
   setValue(19, 1);
   ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, 512));
-  Reference base(RATE, 2);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    setValue(0, 5);
-    ASSERT_TRUE(plugin()->start_processing(plugin()));
-    Reference ref = base;
-    ref.set(q3::Setting());
-    const Signal x = sine(0.6, 110.0, RATE, 2 * BLOCK);
-    ASSERT_EQ(firstDifference(processBlock(plugin(), {x}, 1)[0], ref.run(x)), -1);
+  Reference ref(RATE, 2);
+  setValue(0, 5);
+  ASSERT_TRUE(plugin()->start_processing(plugin()));
+  ref.set(q3::Setting());
+  const Signal x = sine(0.6, 110.0, RATE, 2 * BLOCK);
+  ASSERT_EQ(firstDifference(processBlock(plugin(), {x}, 1)[0], ref.run(x)), -1);
 
-    testhost::InputEvents knob;
-    knob.paramValue(0, 8);
-    const Signal big = sine(0.6, 110.0, RATE, c.failingFrames);
-    testhost::AudioPort in(1, c.failingFrames), out(2, c.failingFrames, false, 7.0);
-    in.f32[0] = big;
-    clap_process_t proc{};
-    proc.frames_count = c.failingFrames;
-    proc.audio_inputs = &in.buffer;
-    proc.audio_outputs = &out.buffer;
-    proc.audio_inputs_count = proc.audio_outputs_count = 1;
-    proc.in_events = c.knobMoves ? knob.list() : nullptr;
-    probe.failIn = 0;
-    EXPECT_EQ(plugin()->process(plugin(), &proc), CLAP_PROCESS_CONTINUE);
-    EXPECT_EQ(probe.failIn, -1) << "no allocation was made";
-    probe.failIn = -1;
-    for (const auto& ch : out.f32) EXPECT_EQ(firstDifference(std::vector<double>(ch.begin(), ch.end()), Signal(c.failingFrames, 0.0f)), -1);
+  const Signal big = sine(0.6, 110.0, RATE, failingFrames);
+  testhost::AudioPort in(1, failingFrames), out(2, failingFrames, false, 7.0);
+  in.f32[0] = big;
+  clap_process_t proc{};
+  proc.frames_count = failingFrames;
+  proc.audio_inputs = &in.buffer;
+  proc.audio_outputs = &out.buffer;
+  proc.audio_inputs_count = proc.audio_outputs_count = 1;
+  probe.failIn = 0;
+  EXPECT_EQ(plugin()->process(plugin(), &proc), CLAP_PROCESS_CONTINUE);
+  const bool allocated = probe.failIn == -1;
+  probe.failIn = -1;
+  EXPECT_TRUE(allocated) << "no allocation was made";
+  for (const auto& ch : out.f32)
+    EXPECT_EQ(firstDifference(std::vector<double>(ch.begin(), ch.end()), Signal(failingFrames, 0.0f)), -1);
 
-    const Channels next = processBlock(plugin(), {x}, 1);
-    if (c.restarts) {
-      Reference fresh = base;
-      q3::Setting louder;
-      louder.volume = 0.8;
-      fresh.set(louder);
-      // The plug-in's amplifier compiles this setting incrementally from its previous one, the
-      // reference in one go: a float rounding step or two apart (1.2e-7 at full scale).
-      EXPECT_EQ(firstDifference(next[0], fresh.run(x), 2.4e-7), -1);
-    } else {
-      EXPECT_EQ(firstDifference(next[0], ref.run(x)), -1);
-    }
-    plugin()->stop_processing(plugin());
-  }
+  const Channels next = processBlock(plugin(), {x}, 1);
+  EXPECT_EQ(firstDifference(next[0], ref.run(x)), -1);
+  plugin()->stop_processing(plugin());
 }
 
 }  // namespace
