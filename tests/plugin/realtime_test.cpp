@@ -17,6 +17,15 @@
 #include "tests/plugin/audio.h"
 #include "tests/plugin/linked.h"
 
+// A sanitizer's runtime owns the C allocation functions and calls them while it starts, before
+// this executable can run code of its own: under a sanitizer only operator new and delete are
+// counted (the C functions are counted by the plain build's run).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COUNT_C_ALLOCATIONS 0
+#else
+#define COUNT_C_ALLOCATIONS 1
+#endif
+
 namespace {
 
 struct Probe {
@@ -29,6 +38,7 @@ struct Probe {
 };
 thread_local Probe probe;
 
+#if COUNT_C_ALLOCATIONS
 // The allocator behind this executable's functions: the next definition in the search order (the
 // C library's, or a sanitizer's). dlsym may itself allocate while it looks them up; those requests
 // are served from a small static arena that is never freed.
@@ -80,6 +90,8 @@ bool resolve() {
   return true;
 }
 
+#endif
+
 void countAllocation() {
   if (probe.on) ++probe.allocations;
 }
@@ -87,7 +99,10 @@ void countRelease(const void* p) {
   if (p && probe.on) ++probe.releases;
 }
 
+// Under a sanitizer operator new and delete count for themselves; otherwise the C functions they
+// call count them.
 void* allocate(std::size_t n, std::size_t align = 0) {
+  if (!COUNT_C_ALLOCATIONS) countAllocation();
   if (probe.failIn >= 0 && probe.failIn-- == 0) throw std::bad_alloc();
   if (n == 0) n = 1;
   void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
@@ -95,8 +110,14 @@ void* allocate(std::size_t n, std::size_t align = 0) {
   return p;
 }
 
+void release(void* p) noexcept {
+  if (!COUNT_C_ALLOCATIONS) countRelease(p);
+  std::free(p);
+}
+
 }  // namespace
 
+#if COUNT_C_ALLOCATIONS
 // Each C function counts once; operator new and delete count through them.
 extern "C" void* malloc(std::size_t n) {
   if (!resolve()) return fromArena(n);
@@ -139,6 +160,8 @@ extern "C" void* memalign(std::size_t a, std::size_t n) {
   return real.memalign(a, n);
 }
 
+#endif
+
 namespace {
 
 using LockFn = int (*)(pthread_mutex_t*);
@@ -173,14 +196,14 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   }
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
   countLock(m);
