@@ -98,10 +98,7 @@ void installCallables(Plugin* p, q3gui::Gui& g) {
   g.setParam = [p](int id, double v) { editorSetParam(p, id, v); };
   g.statusText = [p] { return p->status; };
   g.editGesture = [p](int id, bool begin) { editorGesture(p, id, begin); };
-  g.resetPeak = [p] {
-    p->inPeak.store(0.0);
-    p->peakReset.store(true);
-  };
+  g.resetPeak = [p] { p->inPeak.store(0.0); };
   g.askCurves = [p](std::vector<double>& now, std::vector<double>& ref) { curves(p, now, ref); };
 }
 

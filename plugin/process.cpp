@@ -184,10 +184,12 @@ void zeroOtherPorts(const clap_process_t* pr) {
   for (uint32_t port = 1; port < pr->audio_outputs_count; ++port) writeZeros(pr->audio_outputs[port], pr->frames_count);
 }
 
+}  // namespace
+
 // Step 12: divides the input by the loudest peak played so far, so that it reaches 1.0.
-void normaliseInput(Plugin* p, bool stereo, int n) {
-  if (p->peakReset.exchange(false)) p->inPeak.store(0.0);
-  double peak = p->inPeak.load();
+double normaliseInput(Plugin* p, bool stereo, int n, double& peak) {
+  const double seen = p->inPeak.load();
+  peak = seen;
   float* l = p->bufL.data();
   float* r = p->bufR.data();
   for (int j = 0; j < n; ++j) {
@@ -203,8 +205,16 @@ void normaliseInput(Plugin* p, bool stereo, int n) {
     l[j] = static_cast<float>(l[j] * f);
     if (stereo) r[j] = static_cast<float>(r[j] * f);
   }
-  p->inPeak.store(peak);
+  return seen;
 }
+
+// One compare-and-swap, not a loop: a value the main thread stored meanwhile may be lower than the
+// block's (a load of a quieter state, the editor's reset) and must stay so. Storing the very value
+// the block started from cannot be told apart and gives what a store just before the block would.
+static_assert(std::atomic<double>::is_always_lock_free, "the audio thread's peak update must not lock");
+void commitPeak(Plugin* p, double seen, double peak) { p->inPeak.compare_exchange_strong(seen, peak); }
+
+namespace {
 
 // Reads and clears the five held peaks of an amplifier as drive read-outs (fraction of the op-amp
 // rail) and the output power in watts (V_peak^2 / (2 R_load)), keeping the larger of each.
@@ -282,7 +292,11 @@ void pl_process_impl(Plugin* p, const clap_process_t* pr) {
       return;
     }
 
-    if (p->param[ID_REFERENCE].load() < 0.5) normaliseInput(p, stereo, n);
+    if (p->param[ID_REFERENCE].load() < 0.5) {
+      double peak = 0.0;
+      const double seen = normaliseInput(p, stereo, n, peak);
+      commitPeak(p, seen, peak);
+    }
 
     auto run = [&](int start, int len) {
       if (ran2)

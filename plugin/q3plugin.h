@@ -53,7 +53,6 @@ struct Plugin {
   using GuiEv = q3edit::Ev;
 
   std::atomic<double> inPeak{0.0};         // held absolute input peak of the automatic reference
-  std::atomic<bool> peakReset{false};      // the editor asked to clear inPeak
   std::atomic<AmpSet*> retired{nullptr};   // lock-free list of sets the audio thread no longer uses
   AmpSet* staged = nullptr;                // accepted set waiting for its fade-out to end
   int fadeLen = 0;                         // length of the running fade, samples
@@ -162,6 +161,14 @@ void zeroOut(const clap_process_t* process);
 clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t* process);
 // CLAP on_main_thread callback (main thread).
 void pl_main(const clap_plugin_t* plugin);
+
+// The automatic input reference of one block, in two halves (audio thread). normaliseInput reads
+// inPeak, scales the first n samples of the work buffers by the held peak, raising it with every
+// louder sample, and returns the value it read; `peak` receives the raised one. commitPeak stores
+// that peak only while inPeak still holds the value read: whatever the main thread stored in
+// between (a state load, the editor's reset) is newer than the block and stays.
+double normaliseInput(Plugin* p, bool stereo, int n, double& peak);
+void commitPeak(Plugin* p, double seen, double peak);
 
 // Applies one input event list to param (audio thread, or main thread while inactive).
 void apply_events(Plugin* p, const clap_input_events_t* in);

@@ -62,13 +62,14 @@ bool st_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
   return true;
 }
 
-// Reads the whole stream; false when it holds more than MAX_STATE_BYTES. A read error ends the
-// text like the end of the stream does.
+// Reads the whole stream; false when it holds more than MAX_STATE_BYTES or the stream reports a
+// read error: a state cut short by a failing stream would load half of it and reset the rest.
 bool readAll(const clap_istream_t* stream, std::string& text) {
   char chunk[256];
   for (;;) {
     const int64_t n = stream->read(stream, chunk, sizeof chunk);
-    if (n <= 0 || static_cast<uint64_t>(n) > sizeof chunk) return true;
+    if (n < 0) return false;
+    if (n == 0 || static_cast<uint64_t>(n) > sizeof chunk) return true;
     text.append(chunk, static_cast<size_t>(n));
     if (text.size() > MAX_STATE_BYTES) return false;
   }

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcairo2-dev libx11-dev libxtst-dev libstb-dev
   libsndfile1-dev libsamplerate0-dev libfftw3-dev libcli11-dev ngspice xvfb xauth locales
+  qtractor  # its plug-in scanner is a third-party host in the tests
 )
 
 sudo_cmd=()

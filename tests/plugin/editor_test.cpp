@@ -375,7 +375,6 @@ TEST_F(Editor, TheCallablesReachTheInstance) {
   record().inPeak.store(0.7);
   g.resetPeak();
   EXPECT_EQ(record().inPeak.load(), 0.0);
-  EXPECT_TRUE(record().peakReset.load());
   std::vector<double> now{1.0}, ref{2.0};
   g.askCurves(now, ref);  // no plot engine for this rate yet: both empty, a job starts
   EXPECT_TRUE(now.empty() && ref.empty());
@@ -609,7 +608,7 @@ TEST_F(Editor, InputPeakInDbfs) {
   const Geo g{1400};
   click(g.lx(1020), g.ly(145));
   ASSERT_TRUE(tickUntil([&] { return editor().inputPeakDbfs == -999.0; }));
-  EXPECT_TRUE(record().peakReset.load());
+  EXPECT_EQ(record().inPeak.load(), 0.0);
 }
 
 TEST_F(Editor, AFreshPlotEngineClearsThePlotKeyAndTheCurvesAppear) {

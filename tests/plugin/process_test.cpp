@@ -449,4 +449,43 @@ TEST_F(ProcessRecord, IdleZeroesTheLoadAndTheMetersButNeverDuringARebuild) {
   EXPECT_FALSE(p.idle);
 }
 
+// A state loaded on the main thread while a block runs lands between the block's read of the held
+// input peak and its write-back; the loaded peak must stand, lower or higher than the block's own.
+// The two halves of the block's update are driven by hand around the load.
+class HeldPeak : public LinkedTest {};
+
+TEST_F(HeldPeak, ALoadBetweenTheBlocksReadAndWriteWins) {
+  struct Case {
+    const char* name;
+    const char* loaded;  // state loaded between the halves, null for none
+    double held;         // inPeak afterwards
+  };
+  const Case cases[] = {
+      {"no load: the block raises 0.5 to 0.8", nullptr, double(0.8f)},
+      {"a lower peak", "19=0\n999=0.25\n", 0.25},
+      {"a peak between the one read and the block's", "19=0\n999=0.6\n", 0.6},
+      {"a higher peak than the block's", "19=0\n999=0.9\n", 0.9},
+      {"a state without a peak", "19=0\n", 0.0},
+  };
+  Plugin& p = record();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(load("19=0\n999=0.5\n"));
+    p.bufL = {0.2f, 0.8f, -0.4f, 0.1f};
+    double peak = -1.0;
+    const double seen = normaliseInput(&p, false, 4, peak);
+    EXPECT_EQ(seen, 0.5);
+    EXPECT_EQ(peak, double(0.8f));
+    // By hand: 0.2 / 0.5, then the peak rises to 0.8 and divides the rest.
+    const float want[4] = {float(0.2f / 0.5), float(0.8f / double(0.8f)), float(-0.4f / double(0.8f)),
+                           float(0.1f / double(0.8f))};
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(p.bufL[j], want[j]) << "sample " << j;
+    if (c.loaded) {
+      ASSERT_TRUE(load(c.loaded));
+    }
+    commitPeak(&p, seen, peak);
+    EXPECT_EQ(p.inPeak.load(), c.held);
+  }
+}
+
 }  // namespace

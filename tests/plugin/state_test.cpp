@@ -1,4 +1,5 @@
 // State: the saved text, exact round trips, the tolerant load and difficult streams.
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -154,12 +155,70 @@ TEST_F(State, LoadsFromAStreamThatDeliversOneByteAtATime) {
   EXPECT_EQ(savedPeak(), 0.5);
 }
 
-TEST_F(State, AReadErrorEndsTheText) {
-  testhost::IStream in("0=7.5\n1=2\n");
-  in.errorAt = 6;  // "0=7.5\n" arrives, then the stream fails
-  ASSERT_TRUE(state->load(plugin(), in.stream()));
-  EXPECT_EQ(value(0), 7.5);
-  EXPECT_EQ(value(1), 0);
+// A stream that fails part way through a saved state changes nothing: not a value, not the held
+// peak, and no rebuild is asked for. The same bytes followed by a plain end (read returns 0) are a
+// short text: the lines that arrived load, the rest take their defaults.
+TEST_F(State, AReadErrorChangesNothingWhereAnEarlyEndLoadsTheLinesThatArrived) {
+  double values[20];  // every parameter off its default
+  for (int id = 0; id < 20; ++id) values[id] = MAXIMA[id] * (id + 1) / 23.0;
+  setAll(values);
+  ASSERT_TRUE(load(saved().substr(0, saved().find("999=")) + "999=0.5\n"));
+  const std::string full = saved();
+  const auto lineEnd = [&full](int lines) {  // bytes of the first `lines` lines
+    size_t at = 0;
+    for (int k = 0; k < lines; ++k) at = full.find('\n', at) + 1;
+    return at;
+  };
+
+  struct Case {
+    const char* name;
+    size_t cut;         // bytes delivered before the error or the end
+    size_t perCall;     // bytes per read call
+    bool lineBoundary;  // the cut falls after a line feed
+  };
+  const Case cases[] = {
+      {"error on the first read", 0, SIZE_MAX, true},
+      {"after one line", lineEnd(1), SIZE_MAX, true},
+      {"after ten lines, a byte per read", lineEnd(10), 1, true},
+      {"inside a value", lineEnd(5) + 4, 7, false},
+      {"after the parameters, before the peak", lineEnd(20), 16, true},
+      {"after the whole text, in place of its end", full.size(), 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setAll(MAXIMA);
+    ASSERT_TRUE(load(saved().substr(0, saved().find("999=")) + "999=77\n"));
+    const std::string before = saved();
+
+    testhost::IStream failing(full);
+    failing.errorAt = c.cut;
+    failing.maxPerCall = c.perCall;
+    EXPECT_FALSE(state->load(plugin(), failing.stream()));
+    EXPECT_EQ(saved(), before);
+    EXPECT_GT(failing.calls, 0);
+
+    if (!c.lineBoundary) continue;
+    testhost::IStream ending(full.substr(0, c.cut));
+    ending.maxPerCall = c.perCall;
+    ASSERT_TRUE(state->load(plugin(), ending.stream()));
+    const int lines = static_cast<int>(std::count(full.begin(), full.begin() + c.cut, '\n'));
+    for (int id = 0; id < 20; ++id) {
+      // A state without the input reference keeps the fixed 0 dBFS one.
+      const double missing = id == 19 ? 1.0 : DEFAULTS[id];
+      EXPECT_EQ(value(id), id < lines ? values[id] : missing) << "id " << id;
+    }
+    EXPECT_EQ(savedPeak(), lines == 21 ? 0.5 : 0.0);
+  }
+
+  // Active, with a line that changes the oversampling: the failed load does not ask for a rebuild.
+  setValue(16, 0);
+  ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 128));
+  testhost::IStream failing("16=1\n");
+  failing.errorAt = 5;
+  EXPECT_FALSE(state->load(plugin(), failing.stream()));
+  EXPECT_EQ(value(16), 0);
+  EXPECT_EQ(host.callbacks.load(), 0);
+  plugin()->deactivate(plugin());
 }
 
 TEST_F(State, ATextOver65536BytesChangesNothing) {
