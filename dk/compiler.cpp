@@ -145,7 +145,8 @@ bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs,
     return ok;
 }
 
-void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, BranchList& pp, BranchList& oo) {
+void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, BranchList& pp, BranchList& oo,
+                 bool operators) {
     pp.clear();
     for (const auto& p : net.ports) pp.emplace_back(p.a, p.b);
     oo.clear();
@@ -164,7 +165,10 @@ void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& z
     for (std::size_t o = 0; o < oo.size(); ++o)
         for (std::size_t k = 0; k < pp.size() && sys.outPort[o] < 0; ++k)
             if (oo[o] == pp[k]) sys.outPort[o] = int(k);
-    sys.finish();
+    if (operators)
+        sys.finish();
+    else
+        sys.finishPortsOnly();
 }
 
 bool Compiler::sameTopo(const Net& a, const Net& b) {
@@ -206,7 +210,7 @@ Sys Compiler::compile(const Net& nl, double sampleRate) {
     return sys;
 }
 
-void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys) {
+void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool operators) {
     // A singular inductance group, or a rate that is not a positive finite
     // number: no system can be formed. The nodal matrix is stamped only when
     // the full path needs it.
@@ -257,7 +261,7 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys) {
         }
         if (incremental) {
             ++nupd;
-            compileTail(net, sys, pairs, zi, pp, oo);
+            compileTail(net, sys, pairs, zi, pp, oo, operators);
             return;
         }
     }
@@ -275,7 +279,7 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys) {
     u.resize(std::size_t(zi.rows));
     w.resize(std::size_t(zi.rows));
     fs = sampleRate;
-    compileTail(net, sys, pairs, zi, pp, oo);
+    compileTail(net, sys, pairs, zi, pp, oo, operators);
 }
 
 }  // namespace dk

@@ -23,8 +23,10 @@ using BranchList = std::vector<std::pair<int, int>>;
 // and nothing of it is stamped).
 bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* yn);
 // The nine matrices from the inverse nodal matrix zi, then Sys::finish.
-// pp and oo are work lists (the port and output pairs).
-void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, BranchList& pp, BranchList& oo);
+// pp and oo are work lists (the port and output pairs). Without operators,
+// Sys::finishPortsOnly instead of Sys::finish.
+void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, BranchList& pp, BranchList& oo,
+                 bool operators = true);
 
 struct Compiler {
     Net net;       // netlist of the last full compilation (resistors kept current)
@@ -57,8 +59,10 @@ struct Compiler {
     // The same result written into sys, whose storage is reused: no
     // allocation once this compiler has compiled this circuit's topology and
     // sys has held a system of it (a failed compilation leaves sys with only
-    // the head, as compile does).
-    void compileInto(const Net& net, double sampleRate, Sys& sys);
+    // the head, as compile does). Without operators the system is finished
+    // with Sys::finishPortsOnly, for a runner (which builds the rest itself
+    // when it needs them).
+    void compileInto(const Net& net, double sampleRate, Sys& sys, bool operators = true);
     // True when the two netlists differ at most in resistor values.
     static bool sameTopo(const Net& cached, const Net& net);
 };

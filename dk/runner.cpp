@@ -53,15 +53,28 @@ void Runner::set(Sys&& s) {
 void Runner::takeSystem() {
     serial = ++nextSerial;
     const int nx = sys.nx, ni = sys.ni, nu = sys.nu, no = sys.no;
+    // A system finished without its three nearly full operators: the fused
+    // form reads the matrices instead, and only when it does not apply are
+    // they built.
+    if (sys.portsOnly) {
+        const bool fuse = Sys::Csr::denseFor(ni, nx + nu, sys.deEntries, allowDense) &&
+                          Sys::Csr::denseFor(nx, nx + nu + ni, sys.abcEntries, allowDense) &&
+                          Sys::Csr::denseFor(no, nx + nu + ni, sys.ghkEntries, allowDense);
+        if (!fuse) sys.finish();
+    }
     // A system whose compilation stopped before its matrices were formed runs
     // silent: outputs zero, signal state kept for the next good system.
-    blank = sys.de.rp.size() != std::size_t(ni) + 1 || sys.ff.rp.size() != std::size_t(ni) + 1 ||
-            sys.abc.rp.size() != std::size_t(nx) + 1 || sys.ghk.rp.size() != std::size_t(no) + 1 ||
-            sys.F.rows != ni || sys.F.cols != ni || sys.Ft.rows != ni;
-    sys.de.fin(nx + nu, allowDense);
+    blank = (!sys.portsOnly && (sys.de.rp.size() != std::size_t(ni) + 1 || sys.abc.rp.size() != std::size_t(nx) + 1 ||
+                                sys.ghk.rp.size() != std::size_t(no) + 1)) ||
+            sys.ff.rp.size() != std::size_t(ni) + 1 || sys.F.rows != ni || sys.F.cols != ni || sys.Ft.rows != ni;
     sys.ff.fin(ni, allowDense);
-    sys.abc.fin(nx + nu + ni, allowDense);
-    sys.ghk.fin(nx + nu + ni, allowDense);
+    if (!sys.portsOnly) {
+        sys.de.fin(nx + nu, allowDense);
+        sys.abc.fin(nx + nu + ni, allowDense);
+        sys.ghk.fin(nx + nu + ni, allowDense);
+    }
+    // Every operator the fused form replaces is dense (and left unbuilt when portsOnly).
+    fused = !blank && (sys.portsOnly || (sys.de.dense && sys.abc.dense && sys.ghk.dense));
 
     const std::size_t ux = std::size_t(nx), ui = std::size_t(ni);
     if (x.empty() || x.size() != ux) x.assign(ux, 0.0);
@@ -140,7 +153,6 @@ void Runner::takeSystem() {
 
 void Runner::buildFused() {
     const int nx = sys.nx, ni = sys.ni, no = sys.no;
-    fused = !blank && sys.de.dense && sys.abc.dense && sys.ghk.dense;
     outSrc.assign(std::size_t(no), kUnread);
     if (!fused) {
         fXu.clear();
@@ -255,10 +267,9 @@ void Runner::buildSplit() {
         for (int k = 0; k < ni; ++k)
             for (int r = 0; r < rows; ++r) out[std::size_t(k) * std::size_t(rows) + std::size_t(r)] = P(r, k);
     };
-    // The fused form replaces both split forms (buildFused decides it by the same test).
-    const bool fusing = !blank && sys.de.dense && sys.abc.dense && sys.ghk.dense;
-    splitAbc = !blank && sys.abc.dense && !fusing;
-    splitGhk = !blank && sys.ghk.dense && !fusing;
+    // The fused form (decided by takeSystem) replaces both split forms.
+    splitAbc = !blank && sys.abc.dense && !fused;
+    splitGhk = !blank && sys.ghk.dense && !fused;
     splitF = !blank && sys.ff.dense;
     abcXu.clear();
     abcI.clear();

@@ -49,7 +49,7 @@ void Sys::Csr::fin(int ncols, bool allowDense) {
     ncol = ncols;
     const int rows = rowCount();
     const long long entries = rp.empty() ? 0 : rp.back();
-    if (allowDense && ncols > 7 && rows > 0 && 10 * entries >= 6LL * rows * ncols) {
+    if (denseFor(rows, ncols, entries, allowDense)) {
         dense = true;
         dv.assign(std::size_t(rows) * std::size_t(ncols), 0.0);
         for (int r = 0; r < rows; ++r)
@@ -209,15 +209,50 @@ void Sys::Csr::apply(const double* in, double* out) const {
 }
 
 void Sys::clearBody() {
+    portsOnly = false;
     for (Mat* m : {&A, &B, &C, &D, &E, &F, &G, &H, &K, &Ft}) m->zero(0, 0);
     outPort.clear();
     for (Csr* o : {&de, &ff, &abc, &ghk}) clearOp(*o);
 }
 
-void Sys::finish() {
+namespace {
+
+// Entries of rows 0 .. rows-1 of m that pushRow would store.
+long long entriesOf(const Mat& m, int rows) {
+    long long n = 0;
+    const int r = rows < m.rows ? rows : m.rows;
+    const double* d = m.data.data();
+    const std::size_t all = std::size_t(r) * std::size_t(m.cols);
+    for (std::size_t k = 0; k < all; ++k) n += d[k] != 0.0;
+    return n;
+}
+
+void transpose(const Mat& F, Mat& Ft) {
     Ft.zero(F.cols, F.rows);
     for (int i = 0; i < F.rows; ++i)
         for (int j = 0; j < F.cols; ++j) Ft(j, i) = F(i, j);
+}
+
+}  // namespace
+
+void Sys::finishPortsOnly() {
+    transpose(F, Ft);
+    startOp(ff, ni, ni);
+    for (int r = 0; r < ni; ++r) {
+        pushRow(ff, F, r, 0);
+        endRow(ff);
+    }
+    ff.fin(ni, false);
+    for (Csr* o : {&de, &abc, &ghk}) clearOp(*o);
+    deEntries = entriesOf(D, ni) + entriesOf(E, ni);
+    abcEntries = entriesOf(A, nx) + entriesOf(B, nx) + entriesOf(C, nx);
+    ghkEntries = entriesOf(G, no) + entriesOf(H, no) + entriesOf(K, no);
+    portsOnly = true;
+}
+
+void Sys::finish() {
+    portsOnly = false;
+    transpose(F, Ft);
 
     startOp(de, ni, nx + nu);
     for (int r = 0; r < ni; ++r) {

@@ -30,6 +30,10 @@ struct Sys {
         int rowCount() const { return rp.empty() ? 0 : int(rp.size()) - 1; }
         // Records ncols; dense when allowed, ncols >= 8, rows > 0 and >= 60 % filled.
         void fin(int ncols, bool allowDense);
+        // The test fin applies, for rows x ncols with the given stored entries.
+        static bool denseFor(int rows, int ncols, long long entries, bool allowDense) {
+            return allowDense && ncols > 7 && rows > 0 && 10 * entries >= 6LL * rows * ncols;
+        }
         // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
         // out[r] = sum over row r of value * in[column]; in has ncol values.
         // Dense rows are summed in one fixed order on every processor: four
@@ -63,10 +67,19 @@ struct Sys {
     Csr abc;  // [A | B | C] on [x; u; i]
     Csr ghk;  // [G | H | K] on [x; u; i]
 
+    // Set by finishPortsOnly: de, abc and ghk are not built (empty); their
+    // entry counts are in the three counts below. finish builds them.
+    bool portsOnly = false;
+    long long deEntries = 0, abcEntries = 0, ghkEntries = 0;
+
     // Builds Ft and the four operators (sparse) from the nine matrices. Each
     // operator's storage is reserved for a full matrix, so that refilling it
     // for other values of the same circuit never allocates.
     void finish();
+    // Ft and ff only, and the entry counts of the other three operators: for
+    // a runner that reads the nine matrices directly when all three are dense
+    // (and calls finish otherwise).
+    void finishPortsOnly();
     // Empties the matrices, Ft, outPort and the operators (a compilation that
     // failed after the head), keeping their storage.
     void clearBody();

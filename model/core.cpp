@@ -75,7 +75,7 @@ void Core::apply(const Setting& s) {
         for (std::size_t k = 0; k < net.vcs.size(); ++k) net.vcs[k].g = built.net.vcs[k].g;
         for (std::size_t k = 0; k < net.srcs.size(); ++k) net.srcs[k].r = built.net.srcs[k].r;
     }
-    compiler.compileInto(net, rate, spare);
+    compiler.compileInto(net, rate, spare, false);  // the runner builds the operators it needs
     runner.set(std::move(spare));  // spare receives the previous system's storage
     runner.stepLim = kStepLimit;
     aim();
