@@ -1,7 +1,9 @@
 #include "dk/compiler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace dk {
 
@@ -20,20 +22,6 @@ void stampG(Mat& y, int a, int b, double g) {
 
 void stampAt(Mat& y, int r, int c, double g) {
     if (r > 0 && c > 0) y(r - 1, c - 1) += g;
-}
-
-// e(a,b)^T Z e(c,d) with ground terms omitted.
-inline double quad(const Mat& z, int a, int b, int c, int d) {
-    double s = 0.0;
-    if (a > 0) {
-        if (c > 0) s += z(a - 1, c - 1);
-        if (d > 0) s -= z(a - 1, d - 1);
-    }
-    if (b > 0) {
-        if (c > 0) s -= z(b - 1, c - 1);
-        if (d > 0) s += z(b - 1, d - 1);
-    }
-    return s;
 }
 
 // Z(i, j) with ground (index 0) giving 0.
@@ -55,13 +43,36 @@ double inputCol(const Net& net, const Mat& z, int a, int b, int k) {
 
 using Pairs = std::vector<std::pair<int, int>>;
 
-// out(r, c) = sign * e(rows[r])^T Z e(cols[c]).
+// Row k of Z behind a leading zero (ground, node 0), or zeros for ground.
+void paddedRow(const Mat& z, int k, double* out) {
+    const std::size_t n = std::size_t(z.rows);
+    out[0] = 0.0;
+    if (k > 0)
+        std::memcpy(out + 1, z.data.data() + std::size_t(k - 1) * std::size_t(z.cols), n * sizeof(double));
+    else
+        std::fill(out + 1, out + 1 + n, 0.0);
+}
+
+// out(r, c) = sign * e(rows[r])^T Z e(cols[c]) = sign * (((Z(a,c) - Z(a,d)) - Z(b,c)) + Z(b,d))
+// for rows[r] = (a, b) and cols[c] = (c, d). The two rows of each row pair are copied behind a
+// zero for ground, so that every entry is the same four terms without a branch; a ground term is
+// an exact zero and leaves the sum as it is.
 template <class RowP, class ColP>
-void fillQuad(Mat& out, const RowP& rows, const ColP& cols, const Mat& z, double sign) {
+void fillQuad(Mat& out, const RowP& rows, const ColP& cols, const Mat& z, double sign, std::vector<double>& t) {
     out.zero(int(rows.size()), int(cols.size()));
-    for (std::size_t r = 0; r < rows.size(); ++r)
-        for (std::size_t c = 0; c < cols.size(); ++c)
-            out(int(r), int(c)) = sign * quad(z, rows[r].first, rows[r].second, cols[c].first, cols[c].second);
+    const std::size_t n1 = std::size_t(z.rows) + 1;
+    t.resize(2 * n1);
+    double* ra = t.data();
+    double* rb = ra + n1;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        paddedRow(z, rows[r].first, ra);
+        paddedRow(z, rows[r].second, rb);
+        double* o = out.data.data() + r * cols.size();
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            const int c = cols[k].first, d = cols[k].second;
+            o[k] = sign * (((ra[c] - ra[d]) - rb[c]) + rb[d]);
+        }
+    }
 }
 
 template <class RowP>
@@ -145,22 +156,23 @@ bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs,
     return ok;
 }
 
-void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, BranchList& pp, BranchList& oo,
-                 bool operators) {
+void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, TailWork& work, bool operators) {
+    BranchList& pp = work.pp;
+    BranchList& oo = work.oo;
     pp.clear();
     for (const auto& p : net.ports) pp.emplace_back(p.a, p.b);
     oo.clear();
     for (const auto& o : net.outs) oo.emplace_back(o.a, o.b);
 
-    fillQuad(sys.A, pairs, pairs, zi, -1.0);
+    fillQuad(sys.A, pairs, pairs, zi, -1.0, work.t);
     fillInput(sys.B, pairs, net, zi, sys.nu);
-    fillQuad(sys.C, pairs, pp, zi, -1.0);
-    fillQuad(sys.D, pp, pairs, zi, -1.0);
+    fillQuad(sys.C, pairs, pp, zi, -1.0, work.t);
+    fillQuad(sys.D, pp, pairs, zi, -1.0, work.t);
     fillInput(sys.E, pp, net, zi, sys.nu);
-    fillQuad(sys.F, pp, pp, zi, -1.0);
-    fillQuad(sys.G, oo, pairs, zi, -1.0);
+    fillQuad(sys.F, pp, pp, zi, -1.0, work.t);
+    fillQuad(sys.G, oo, pairs, zi, -1.0, work.t);
     fillInput(sys.H, oo, net, zi, sys.nu);
-    fillQuad(sys.K, oo, pp, zi, -1.0);
+    fillQuad(sys.K, oo, pp, zi, -1.0, work.t);
     sys.outPort.assign(oo.size(), -1);
     for (std::size_t o = 0; o < oo.size(); ++o)
         for (std::size_t k = 0; k < pp.size() && sys.outPort[o] < 0; ++k)
@@ -261,7 +273,7 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
         }
         if (incremental) {
             ++nupd;
-            compileTail(net, sys, pairs, zi, pp, oo, operators);
+            compileTail(net, sys, pairs, zi, tail, operators);
             return;
         }
     }
@@ -279,7 +291,7 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
     u.resize(std::size_t(zi.rows));
     w.resize(std::size_t(zi.rows));
     fs = sampleRate;
-    compileTail(net, sys, pairs, zi, pp, oo, operators);
+    compileTail(net, sys, pairs, zi, tail, operators);
 }
 
 }  // namespace dk

@@ -23,9 +23,13 @@ using BranchList = std::vector<std::pair<int, int>>;
 // and nothing of it is stamped).
 bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* yn);
 // The nine matrices from the inverse nodal matrix zi, then Sys::finish.
-// pp and oo are work lists (the port and output pairs). Without operators,
-// Sys::finishPortsOnly instead of Sys::finish.
-void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, BranchList& pp, BranchList& oo,
+// Work storage of compileTail: the port and output pairs, one row of Z.
+struct TailWork {
+    BranchList pp, oo;
+    std::vector<double> t;
+};
+// Without operators, Sys::finishPortsOnly instead of Sys::finish.
+void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, TailWork& work,
                  bool operators = true);
 
 struct Compiler {
@@ -38,7 +42,8 @@ struct Compiler {
     int maxChg = 12;   // at most this many changed resistors per incremental one
 
     // Work storage, kept so that a warm compiler allocates nothing.
-    BranchList pairs, pp, oo;
+    BranchList pairs;
+    TailWork tail;
     std::vector<double> u, w;
     Mat work;
 
