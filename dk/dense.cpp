@@ -111,6 +111,13 @@ bool invert(Mat& m) {
     return invert(m, work);
 }
 
+// Gauss-Jordan elimination on [m | I]. The right half is kept with its
+// columns in the order they fill: column k of I joins the computation only
+// when the row holding its 1 becomes the pivot row (step k), and until then
+// every other row holds an exact zero there. Stored in that order, the part
+// still zero is never touched (half the work of carrying all of I), every
+// entry that is computed goes through the same operations as with the whole
+// identity, and the columns are put back in place at the end.
 bool invert(Mat& m, Mat& x) {
     const int n = m.rows;
     if (n < 1) {
@@ -121,10 +128,13 @@ bool invert(Mat& m, Mat& x) {
     if (m.cols < n || m.data.size() < std::size_t(n) * std::size_t(m.cols)) return false;
     const std::size_t s = std::size_t(m.cols);
     const std::size_t un = std::size_t(n);
-    x.zero(n, n);
-    for (int i = 0; i < n; ++i) x(i, i) = 1.0;
+    // n x n for the right half, then one row: the column of I each row's 1
+    // belongs to (exact integers).
+    x.zero(n + 1, n);
     double* a = m.data.data();
     double* xd = x.data.data();
+    double* own = xd + un * un;
+    for (std::size_t i = 0; i < un; ++i) own[i] = double(i);
     for (std::size_t k = 0; k < un; ++k) {
         std::size_t p = k;
         double best = std::fabs(a[k * s + k]);
@@ -137,15 +147,18 @@ bool invert(Mat& m, Mat& x) {
         }
         if (tooSmall(best)) return false;
         // Columns left of k are never read again (pivots and multipliers come
-        // from columns k and beyond), so only columns k.. of m are carried;
-        // the inverse in x is the same as with whole rows.
+        // from columns k and beyond), so only columns k.. of m are carried.
         if (p != k) {
             for (std::size_t j = k; j < un; ++j) std::swap(a[k * s + j], a[p * s + j]);
-            for (std::size_t j = 0; j < un; ++j) std::swap(xd[k * un + j], xd[p * un + j]);
+            for (std::size_t j = 0; j < k; ++j) std::swap(xd[k * un + j], xd[p * un + j]);
+            std::swap(own[k], own[p]);
         }
+        // The pivot row's 1 joins as stored column k.
+        xd[k * un + k] = 1.0;
+        const std::size_t cols = k + 1;
         const double inv = 1.0 / a[k * s + k];
         for (std::size_t j = k; j < un; ++j) a[k * s + j] *= inv;
-        for (std::size_t j = 0; j < un; ++j) xd[k * un + j] *= inv;
+        for (std::size_t j = 0; j < cols; ++j) xd[k * un + j] *= inv;
         const double* ak = a + k * s;
         const double* xk = xd + k * un;
         for (std::size_t l = 0; l < un; ++l) {
@@ -155,10 +168,14 @@ bool invert(Mat& m, Mat& x) {
             double* al = a + l * s;
             for (std::size_t j = k; j < un; ++j) al[j] -= f * ak[j];
             double* xl = xd + l * un;
-            for (std::size_t j = 0; j < un; ++j) xl[j] -= f * xk[j];
+            for (std::size_t j = 0; j < cols; ++j) xl[j] -= f * xk[j];
         }
     }
-    std::swap(m, x);
+    // Stored column k is column own[k] of the inverse.
+    m.zero(n, n);
+    double* md = m.data.data();
+    for (std::size_t i = 0; i < un; ++i)
+        for (std::size_t k = 0; k < un; ++k) md[i * un + std::size_t(own[k])] = xd[i * un + k];
     return true;
 }
 

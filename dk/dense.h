@@ -40,9 +40,8 @@ inline constexpr double kPivotMin = 1e-300;
 // square matrix); m is then partly reduced and must not be used.
 // A 0 x 0 matrix inverts to itself.
 bool invert(Mat& m);
-// The same, with work storage that is swapped with m's on success (m's old
-// storage is left in work): no allocation once both have held an n x n
-// matrix. The result is bit-identical to invert(m).
+// The same, with work storage: no allocation once work has held an
+// (n + 1) x n matrix.
 bool invert(Mat& m, Mat& work);
 
 // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
