@@ -25,7 +25,7 @@ void stampAt(Mat& y, int r, int c, double g) {
 }
 
 // Z(i, j) with ground (index 0) giving 0.
-inline double zat(const Mat& z, int i, int j) { return (i > 0 && j > 0) ? z(i - 1, j - 1) : 0.0; }
+inline double zat(const Mat& z, int i, int j) { return z(i, j); }
 
 // e(a,b)^T Z W(:, k): the response at pair (a, b) to a unit on input k.
 double inputCol(const Net& net, const Mat& z, int a, int b, int k) {
@@ -43,30 +43,17 @@ double inputCol(const Net& net, const Mat& z, int a, int b, int k) {
 
 using Pairs = std::vector<std::pair<int, int>>;
 
-// Row k of Z behind a leading zero (ground, node 0), or zeros for ground.
-void paddedRow(const Mat& z, int k, double* out) {
-    const std::size_t n = std::size_t(z.rows);
-    out[0] = 0.0;
-    if (k > 0)
-        std::memcpy(out + 1, z.data.data() + std::size_t(k - 1) * std::size_t(z.cols), n * sizeof(double));
-    else
-        std::fill(out + 1, out + 1 + n, 0.0);
-}
-
 // out(r, c) = sign * e(rows[r])^T Z e(cols[c]) = sign * (((Z(a,c) - Z(a,d)) - Z(b,c)) + Z(b,d))
-// for rows[r] = (a, b) and cols[c] = (c, d). The two rows of each row pair are copied behind a
-// zero for ground, so that every entry is the same four terms without a branch; a ground term is
-// an exact zero and leaves the sum as it is.
+// for rows[r] = (a, b) and cols[c] = (c, d), z being Z behind a zero row and column for ground:
+// every entry is the same four terms without a branch, and a ground term is an exact zero that
+// leaves the sum as it is.
 template <class RowP, class ColP>
-void fillQuad(Mat& out, const RowP& rows, const ColP& cols, const Mat& z, double sign, std::vector<double>& t) {
+void fillQuad(Mat& out, const RowP& rows, const ColP& cols, const Mat& z, double sign) {
     out.zero(int(rows.size()), int(cols.size()));
-    const std::size_t n1 = std::size_t(z.rows) + 1;
-    t.resize(2 * n1);
-    double* ra = t.data();
-    double* rb = ra + n1;
+    const std::size_t stride = std::size_t(z.cols);
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        paddedRow(z, rows[r].first, ra);
-        paddedRow(z, rows[r].second, rb);
+        const double* ra = z.data.data() + std::size_t(rows[r].first) * stride;
+        const double* rb = z.data.data() + std::size_t(rows[r].second) * stride;
         double* o = out.data.data() + r * cols.size();
         for (std::size_t k = 0; k < cols.size(); ++k) {
             const int c = cols[k].first, d = cols[k].second;
@@ -164,15 +151,15 @@ void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& z
     oo.clear();
     for (const auto& o : net.outs) oo.emplace_back(o.a, o.b);
 
-    fillQuad(sys.A, pairs, pairs, zi, -1.0, work.t);
+    fillQuad(sys.A, pairs, pairs, zi, -1.0);
     fillInput(sys.B, pairs, net, zi, sys.nu);
-    fillQuad(sys.C, pairs, pp, zi, -1.0, work.t);
-    fillQuad(sys.D, pp, pairs, zi, -1.0, work.t);
+    fillQuad(sys.C, pairs, pp, zi, -1.0);
+    fillQuad(sys.D, pp, pairs, zi, -1.0);
     fillInput(sys.E, pp, net, zi, sys.nu);
-    fillQuad(sys.F, pp, pp, zi, -1.0, work.t);
-    fillQuad(sys.G, oo, pairs, zi, -1.0, work.t);
+    fillQuad(sys.F, pp, pp, zi, -1.0);
+    fillQuad(sys.G, oo, pairs, zi, -1.0);
     fillInput(sys.H, oo, net, zi, sys.nu);
-    fillQuad(sys.K, oo, pp, zi, -1.0, work.t);
+    fillQuad(sys.K, oo, pp, zi, -1.0);
     sys.outPort.assign(oo.size(), -1);
     for (std::size_t o = 0; o < oo.size(); ++o)
         for (std::size_t k = 0; k < pp.size() && sys.outPort[o] < 0; ++k)
@@ -238,7 +225,8 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
         for (std::size_t k = 0; k < nl.rs.size(); ++k)
             if (!(nl.rs[k].v == net.rs[k].v)) ++changed;
         if (changed > maxChg) incremental = false;
-        const int n = zi.rows;
+        const int n = zi.rows - 1;
+        const std::size_t stride = std::size_t(zi.cols);
         for (std::size_t k = 0; incremental && k < nl.rs.size(); ++k) {
             const double r0 = net.rs[k].v;
             const double r1 = nl.rs[k].v;
@@ -252,22 +240,23 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
             const double delta = 1.0 / r1 - 1.0 / r0;
             const int a = nl.rs[k].a;
             const int b = nl.rs[k].b;
-            for (int i = 0; i < n; ++i) {
-                u[std::size_t(i)] = (a > 0 ? zi(i, a - 1) : 0.0) - (b > 0 ? zi(i, b - 1) : 0.0);
-                w[std::size_t(i)] = (a > 0 ? zi(a - 1, i) : 0.0) - (b > 0 ? zi(b - 1, i) : 0.0);
+            // Node i of the update vectors at index i, ground's at 0 (a zero).
+            for (int i = 0; i <= n; ++i) {
+                u[std::size_t(i)] = zi(i, a) - zi(i, b);
+                w[std::size_t(i)] = zi(a, i) - zi(b, i);
             }
-            const double kappa = (a > 0 ? u[std::size_t(a - 1)] : 0.0) - (b > 0 ? u[std::size_t(b - 1)] : 0.0);
+            const double kappa = u[std::size_t(a)] - u[std::size_t(b)];
             const double den = 1.0 + kappa * delta;
             if (!(std::fabs(den) > 1e-9)) {
                 incremental = false;
                 break;
             }
             const double s = delta / den;
-            for (int i = 0; i < n; ++i) {
+            for (int i = 1; i <= n; ++i) {
                 const double su = s * u[std::size_t(i)];
                 if (su == 0.0) continue;
-                double* row = zi.data.data() + std::size_t(i) * std::size_t(n);
-                for (int j = 0; j < n; ++j) row[j] -= su * w[std::size_t(j)];
+                double* row = zi.data.data() + std::size_t(i) * stride;
+                for (int j = 1; j <= n; ++j) row[j] -= su * w[std::size_t(j)];
             }
             net.rs[k].v = r1;
         }
@@ -278,18 +267,23 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
         }
     }
 
-    compileHead(nl, sampleRate, sys, pairs, &zi);
-    if (!invert(zi, work)) {
+    compileHead(nl, sampleRate, sys, pairs, &yn);
+    if (!invert(yn, work)) {
         valid = false;
+        zi.zero(0, 0);
         sys.clearBody();
         return;
     }
+    const std::size_t n = std::size_t(yn.rows);
+    zi.zero(int(n) + 1, int(n) + 1);
+    for (std::size_t i = 0; i < n; ++i)
+        std::memcpy(zi.data.data() + (i + 1) * (n + 1) + 1, yn.data.data() + i * n, n * sizeof(double));
     net = nl;
     valid = true;
     nupd = 0;
     // The rank-one updates' work vectors, sized here so that they never allocate.
-    u.resize(std::size_t(zi.rows));
-    w.resize(std::size_t(zi.rows));
+    u.resize(n + 1);
+    w.resize(n + 1);
     fs = sampleRate;
     compileTail(net, sys, pairs, zi, tail, operators);
 }

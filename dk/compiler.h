@@ -22,11 +22,12 @@ using BranchList = std::vector<std::pair<int, int>>;
 // k windings (its group then has no companion; gl holds an empty matrix for it
 // and nothing of it is stamped).
 bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* yn);
-// The nine matrices from the inverse nodal matrix zi, then Sys::finish.
-// Work storage of compileTail: the port and output pairs, one row of Z.
+// The nine matrices from zi, the inverse nodal matrix behind a zero row and
+// column for ground ((n + 1) x (n + 1), entry (a, b) for nodes a and b),
+// then Sys::finish.
+// Work storage of compileTail: the port and output pairs.
 struct TailWork {
     BranchList pp, oo;
-    std::vector<double> t;
 };
 // Without operators, Sys::finishPortsOnly instead of Sys::finish.
 void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& zi, TailWork& work,
@@ -34,7 +35,7 @@ void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& z
 
 struct Compiler {
     Net net;       // netlist of the last full compilation (resistors kept current)
-    Mat zi;        // inverse nodal matrix of net
+    Mat zi;        // inverse nodal matrix of net behind a zero row and column for ground (see compileTail)
     double fs = 0.0;
     bool valid = false;
     int nupd = 0;      // incremental compilations since the last full one
@@ -45,7 +46,7 @@ struct Compiler {
     BranchList pairs;
     TailWork tail;
     std::vector<double> u, w;
-    Mat work;
+    Mat yn, work;
 
     Compiler() = default;
     // The cache is never copied: a copy starts empty, an assigned one keeps its own.
