@@ -630,7 +630,7 @@ int partEvents() {
   const double inf = std::numeric_limits<double>::infinity();
   const double nasty[] = {std::nan(""), -std::nan(""), inf, -inf, 1e308, -1e308, 1e-320, -0.0,
                           std::numeric_limits<double>::max(), 4.5e15, -4.5e15, 0.5, 1.5, 2.5};
-  long events = 0, malformed = 0, blocks = 0, samples = 0;
+  long events = 0, malformed = 0, blocks = 0, samples = 0, junkBlocks = 0, restarts = 0;
   double maxPeak = 0.0, maxLinearPeak = 0.0;
   // The output stays within CLIPPED_BOUND while the power amplifier clips; with "Linear (no
   // clipping)" the model has no such limit, and the last run lets the power-amp switch take any
@@ -638,8 +638,10 @@ int partEvents() {
   struct Run {
     double rate;
     bool clipping;
+    bool freeReference;  // the input reference free to switch (the automatic one stays within +-1)
   };
-  const Run runs[] = {{44100, true}, {48000, true}, {96000, true}, {48000, false}};
+  const Run runs[] = {{44100, true, false}, {48000, true, false}, {96000, true, false}, {48000, true, true},
+                      {48000, false, true}};
   for (const Run& run : runs) {
     const double rate = run.rate;
     const double bound = run.clipping ? CLIPPED_BOUND : LINEAR_BOUND;
@@ -649,7 +651,7 @@ int partEvents() {
     // What the guarded ids must hold for the bound; anything aimed at them otherwise is malformed.
     auto guardValue = [&](clap_id id) { return id == ID_REFERENCE || id == ID_POWER_AMP ? 1.0 : 0.0; };
     auto isGuarded = [&](clap_id id) {
-      return id == ID_REFERENCE || id == ID_OUTPUT || (run.clipping && id == ID_POWER_AMP);
+      return (!run.freeReference && id == ID_REFERENCE) || id == ID_OUTPUT || (run.clipping && id == ID_POWER_AMP);
     };
     const uint32_t maxFrames = 512;
     beat("activating");
@@ -719,6 +721,25 @@ int partEvents() {
         in.set(0, k, x[k]);
         in.set(1, k, b % 3 ? x[k] : x2[k]);
       }
+      // Now and then a host hands over garbage samples: not numbers, infinities, huge values (the
+      // amplifier takes the first two as silence and clamps the last at its input).
+      if (n > 0 && b % 11 == 5) {
+        const float junk[] = {std::nanf(""), INFINITY, -INFINITY, 1e30f, -1e30f, 1e-40f, 3.0f, -8.0f};
+        for (int j = 0; j < 8; ++j)
+          in.set(uint32_t(j % 2), std::uniform_int_distribution<uint32_t>(0, n - 1)(rng),
+                 junk[std::uniform_int_distribution<size_t>(0, std::size(junk) - 1)(rng)]);
+        ++junkBlocks;
+      }
+      // And now and then it resets or restarts processing between blocks.
+      switch (std::uniform_int_distribution<int>(0, 40)(rng)) {
+        case 0: pl.p()->reset(pl.p()); ++restarts; break;
+        case 1:
+          pl.p()->stop_processing(pl.p());
+          pl.p()->start_processing(pl.p());
+          ++restarts;
+          break;
+        default: break;
+      }
       testhost::OutputEvents oev;
       clap_process_t pr = blockOf(n, &in.buffer, 1, &out.buffer, 1, ev.list(), oev.list());
       beat("processing with random events");
@@ -755,9 +776,10 @@ int partEvents() {
     pl.p()->deactivate(pl.p());
     pl.serviceMain();
   }
-  std::printf("events: %ld blocks, %ld samples, %ld events (%ld malformed or foreign); output peak %.3f "
-              "with the power amp clipping, %.3f with it free to switch; %.1f s\n",
-              blocks, samples, events, malformed, maxPeak, maxLinearPeak, seconds(t0));
+  std::printf("events: %ld blocks (%ld with garbage samples, %ld resets or restarts), %ld samples, %ld events "
+              "(%ld malformed or foreign); output peak %.3f with the power amp clipping, %.3f with it free "
+              "to switch; %.1f s\n",
+              blocks, junkBlocks, restarts, samples, events, malformed, maxPeak, maxLinearPeak, seconds(t0));
   return 0;
 }
 
