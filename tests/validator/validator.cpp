@@ -653,6 +653,12 @@ int partEvents() {
     auto isGuarded = [&](clap_id id) {
       return (!run.freeReference && id == ID_REFERENCE) || id == ID_OUTPUT || (run.clipping && id == ID_POWER_AMP);
     };
+    // What every parameter must hold: each well-formed value event applies in list order, whatever
+    // its time and whatever the block's length (0 included), clamped into the range, a value that
+    // is not a number taken as the maximum.
+    std::map<clap_id, double> expected;
+    for (const ParamRow& r : rows) expected[r.id] = pl.get(r.id);
+    auto clamped = [](const ParamRow& r, double v) { return v < r.max ? (v > r.min ? v : r.min) : r.max; };
     const uint32_t maxFrames = 512;
     beat("activating");
     CHECK(pl.p()->activate(pl.p(), rate, 1, maxFrames), "activate at %.0f refused", rate);
@@ -675,6 +681,7 @@ int partEvents() {
         if (kind <= 3) {  // a well-formed value event
           if (guarded) v = guardValue(r.id);
           addRaw(ev, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, sizeof(clap_event_param_value_t), time, r.id, v);
+          expected[r.id] = clamped(r, v);
         } else {
           // Malformed or foreign events aim at the guarded ids with values that would break the
           // bound if they were applied.
@@ -708,6 +715,7 @@ int partEvents() {
               if (guarded) v = guardValue(r.id);
               addRaw(ev, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, sizeof(clap_event_param_value_t),
                      0xffffffffu - time, r.id, v);
+              expected[r.id] = clamped(r, v);
               break;
           }
           ++malformed;
@@ -757,6 +765,9 @@ int partEvents() {
       for (const ParamRow& r : rows) {
         const double v = pl.get(r.id);
         CHECK(v >= r.min && v <= r.max, "%s: parameter %u holds %g outside [%g, %g]", where, r.id, v, r.min, r.max);
+        // Within the smallest normal number: the audio thread runs with denormals taken as zero.
+        CHECK(std::fabs(v - expected[r.id]) <= std::numeric_limits<double>::min(),
+              "%s (%u frames): parameter %u holds %.17g, the events sent %.17g", where, n, r.id, v, expected[r.id]);
       }
       for (clap_id id : {ID_OUTPUT, ID_REFERENCE, ID_POWER_AMP})
         CHECK(!isGuarded(id) || pl.get(id) == guardValue(id), "%s: a malformed event changed parameter %u to %g",
