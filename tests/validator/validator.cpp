@@ -665,7 +665,9 @@ int partEvents() {
     pl.p()->start_processing(pl.p());
     const int nBlocks = int(120 * opt.size * rate / 48000);
     for (int b = 0; b < nBlocks; ++b) {
-      const uint32_t n = std::uniform_int_distribution<uint32_t>(0, maxFrames)(rng);
+      // Blocks of 0 frames (a host delivering only events) and of 1 frame come often.
+      const int shape = std::uniform_int_distribution<int>(0, 19)(rng);
+      const uint32_t n = shape < 2 ? 0 : shape < 3 ? 1 : std::uniform_int_distribution<uint32_t>(0, maxFrames)(rng);
       testhost::InputEvents ev;
       const int count = std::uniform_int_distribution<int>(0, 12)(rng);
       for (int e = 0; e < count; ++e) {
