@@ -126,7 +126,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 
 // ---- the plug-in's table, read through its own interface ---------------------------------------
 
-constexpr clap_id ID_POWER_AMP = 14, ID_OVERSAMPLING = 16, ID_OUTPUT = 17, ID_REFERENCE = 19;
+constexpr clap_id ID_POWER_AMP = 14, ID_INSTRUMENT = 15, ID_OVERSAMPLING = 16, ID_OUTPUT = 17, ID_REFERENCE = 19;
 
 struct ParamRow {
   clap_id id;
@@ -1023,14 +1023,9 @@ int partText() {
     for (double extra : {r.min, r.max, r.def, r.min - 1e-9, r.max + 1e-9, r.min - span, r.max + span,
                          r.min - 0.5, r.max + 0.5, -1e300, 1e300, -inf, inf, std::nan(""), -0.0})
       values.push_back(extra);
-    // The resolution the text shows: a whole step for choices, else what the number is printed to.
-    double resolution = 0.05;
-    char probe[256];
-    pl.params->value_to_text(pl.p(), r.id, r.min + 0.5 * span, probe, sizeof probe);
-    const char* dot = std::strchr(probe, '.');
-    const char* space = std::strchr(probe, ' ');
-    if (r.stepped) resolution = 0.0;
-    else if (!dot || (space && dot > space)) resolution = 0.5;  // a whole number before any unit
+    // The resolution the texts promise: a whole step for a choice, whole millivolts for the
+    // instrument level, a tenth for every other knob.
+    const double resolution = r.stepped ? 0.0 : r.id == ID_INSTRUMENT ? 0.5 : 0.05;
     for (double v : values) {
       char text[256];
       std::memset(text, 0x55, sizeof text);
