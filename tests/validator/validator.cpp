@@ -282,11 +282,13 @@ struct Plug {
     set(ID_OUTPUT, 0.0);
   }
   std::string save() const {
+    beat("saving a state");
     testhost::OStream os;
     if (!state->save(p(), os.stream())) fail("save returned false");
     return os.data;
   }
   bool load(const std::string& text) const {
+    beat("loading a state");
     testhost::IStream is(text);
     return state->load(p(), is.stream());
   }
