@@ -594,6 +594,11 @@ int partActivation() {
       pl.serviceMain();
       ++counts.activations;
     }
+    // A block after deactivation: silence, whatever the buffers held.
+    for (uint32_t c = 0; c < 2; ++c) std::fill(out.f32[c].begin(), out.f32[c].begin() + 64, 0.5f);
+    beat("processing after deactivation");
+    pl.p()->process(pl.p(), &pr);
+    checkOutput(out, 64, 0.0, "after deactivation");
     for (double bad : {0.0, -48000.0, std::nan(""), HUGE_VAL})
       CHECK(!pl.p()->activate(pl.p(), bad, 1, 64), "activate at a rate of %g accepted", bad);
   }
@@ -624,6 +629,28 @@ void addRaw(testhost::InputEvents& list, uint16_t space, uint16_t type, uint32_t
   if (e.header.size > sizeof e) e.header.size = sizeof e;
   list.add(e.header);
 }
+
+// An input list that wraps another and, when holey, reports one more event than it holds and
+// answers every third index (and the extra one) with null.
+struct Holey {
+  const clap_input_events_t* inner;
+  bool holey;
+  clap_input_events_t outer{};
+  const clap_input_events_t* list() {
+    if (!holey) return inner;
+    outer.ctx = this;
+    outer.size = [](const clap_input_events_t* l) {
+      const auto* h = static_cast<const Holey*>(l->ctx);
+      return h->inner->size(h->inner) + 1;
+    };
+    outer.get = [](const clap_input_events_t* l, uint32_t i) -> const clap_event_header_t* {
+      const auto* h = static_cast<const Holey*>(l->ctx);
+      if (i % 3 == 2 || i >= h->inner->size(h->inner)) return nullptr;
+      return h->inner->get(h->inner, i);
+    };
+    return &outer;
+  }
+};
 
 int partEvents() {
   auto module = loadModule();
@@ -671,6 +698,12 @@ int partEvents() {
       const int shape = std::uniform_int_distribution<int>(0, 19)(rng);
       const uint32_t n = shape < 2 ? 0 : shape < 3 ? 1 : std::uniform_int_distribution<uint32_t>(0, maxFrames)(rng);
       testhost::InputEvents ev;
+      struct Sent {
+        size_t index;
+        clap_id id;
+        double value;
+      };
+      std::vector<Sent> sent;  // the well-formed value events, by their index in the list
       const int count = std::uniform_int_distribution<int>(0, 12)(rng);
       for (int e = 0; e < count; ++e) {
         const uint32_t time = std::uniform_int_distribution<uint32_t>(0, n + 10)(rng);  // unordered, some past the end
@@ -685,7 +718,7 @@ int partEvents() {
         if (kind <= 3) {  // a well-formed value event
           if (guarded) v = guardValue(r.id);
           addRaw(ev, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, sizeof(clap_event_param_value_t), time, r.id, v);
-          expected[r.id] = clamped(r, v);
+          sent.push_back({ev.size() - 1, r.id, clamped(r, v)});
         } else {
           // Malformed or foreign events aim at the guarded ids with values that would break the
           // bound if they were applied.
@@ -719,7 +752,7 @@ int partEvents() {
               if (guarded) v = guardValue(r.id);
               addRaw(ev, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, sizeof(clap_event_param_value_t),
                      0xffffffffu - time, r.id, v);
-              expected[r.id] = clamped(r, v);
+              sent.push_back({ev.size() - 1, r.id, clamped(r, v)});
               break;
           }
           ++malformed;
@@ -753,7 +786,11 @@ int partEvents() {
         default: break;
       }
       testhost::OutputEvents oev;
-      clap_process_t pr = blockOf(n, &in.buffer, 1, &out.buffer, 1, ev.list(), oev.list());
+      // Every fourth block's list answers some indices with null and one past its end with null too.
+      Holey holey{ev.list(), b % 4 == 3};
+      for (const Sent& e : sent)
+        if (!holey.holey || e.index % 3 != 2) expected[e.id] = e.value;
+      clap_process_t pr = blockOf(n, &in.buffer, 1, &out.buffer, 1, holey.list(), oev.list());
       beat("processing with random events");
       pl.p()->process(pl.p(), &pr);
       char where[96];
@@ -1148,7 +1185,8 @@ int partEditor() {
     pl.p()->stop_processing(pl.p());
   });
 
-  long opens = 0, resizes = 0, parentsDestroyed = 0, ticks = 0;
+  long opens = 0, resizes = 0, parentsDestroyed = 0, ticks = 0, presets = 0;
+  const std::vector<ParamRow> rows = readParams(*pl.inst);
   auto tick = [&] {
     beat("ticking the editor");
     XSync(dpy, False);
@@ -1211,6 +1249,18 @@ int partEditor() {
       CHECK(childSize(cw, ch) == 1 && cw == gw && ch == gh,
             "cycle %d: after set_size(%u, %u) the window is %u x %u, get_size says %u x %u", i, w, h, cw, ch, gw, gh);
     }
+    // A preset loaded from the host while the audio runs and the editor shows it (the power amp
+    // clipping, the fixed input reference and 0 dB output, so the bound still holds).
+    {
+      std::string preset;
+      for (const ParamRow& r : rows) {
+        const double v = r.id == ID_POWER_AMP || r.id == ID_REFERENCE ? 1.0 : r.id == ID_OUTPUT ? 0.0 : randomValue(r, rng);
+        preset += std::to_string(r.id) + "=" + std::to_string(v) + "\n";
+      }
+      CHECK(pl.load(preset), "cycle %d: a preset did not load while the editor was open", i);
+      ++presets;
+      tick();
+    }
     if (i % 3 == 1) gui->hide(pl.p());
     if (i % 2 == 0) {
       // The host's window goes away first, as a crashing or careless host leaves it.
@@ -1240,9 +1290,9 @@ int partEditor() {
   pl.inst.reset();
   XCloseDisplay(dpy);
   CHECK(blocks.load() > 0, "no audio ran beside the editor");
-  std::printf("editor: %ld opens, %ld resizes, %ld parents destroyed under it, %ld timer ticks, %ld audio "
-              "blocks beside it (peak %.3f); %.1f s\n",
-              opens, resizes, parentsDestroyed, ticks, blocks.load(), peak.load(), seconds(t0));
+  std::printf("editor: %ld opens, %ld resizes, %ld parents destroyed under it, %ld presets loaded, %ld timer "
+              "ticks, %ld audio blocks beside it (peak %.3f); %.1f s\n",
+              opens, resizes, parentsDestroyed, presets, ticks, blocks.load(), peak.load(), seconds(t0));
   return 0;
 }
 
