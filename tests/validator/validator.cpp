@@ -6,7 +6,8 @@
 //   instances   many instances created and destroyed, from several threads at once; the factory and
 //               the descriptor stay the same objects with the same contents
 //   activation  every common rate, maximum blocks from 1 to 8192, random block lengths (0 and 1
-//               included), 32- and 64-bit buffers, in place and out of place, mono, stereo, no ports;
+//               included, now and then beyond the maximum), 32- and 64-bit buffers, in place and out
+//               of place, mono, stereo, no ports;
 //               the output matches one reference run block for block
 //   events      random and malformed parameter events while processing; every sample finite and
 //               within the bound the clipping power amplifier and the decimator allow, at the
@@ -441,7 +442,7 @@ struct Layout {
 
 struct ActivationCounts {
   long blocks = 0, zeroBlocks = 0, oneBlocks = 0, noPortBlocks = 0, wideBlocks = 0, inPlaceBlocks = 0,
-       monoBlocks = 0, samples = 0, activations = 0, compared = 0, stalled = 0;
+       monoBlocks = 0, samples = 0, activations = 0, compared = 0, stalled = 0, oversized = 0;
 };
 
 // One activation: random blocks through one instance, a reference instance on the same stream in
@@ -469,6 +470,11 @@ void runActivation(const testhost::Module& module, double rate, uint32_t maxFram
     const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
     L.frames = pick == 0 ? 0 : pick == 1 ? 1 : pick == 2 ? maxFrames
                                              : std::uniform_int_distribution<uint32_t>(0, maxFrames)(rng);
+    // Now and then a host breaks its promise and hands over more than the maximum.
+    if (std::uniform_int_distribution<int>(0, 49)(rng) == 0) {
+      L.frames = maxFrames + std::uniform_int_distribution<uint32_t>(1, maxFrames)(rng);
+      ++counts.oversized;
+    }
     const int ports = std::uniform_int_distribution<int>(0, 11)(rng);
     L.inCh = ports == 0 ? 0 : 1 + ports % 2;
     L.outCh = ports == 1 ? 0 : 1 + (ports / 2) % 2;
@@ -602,12 +608,12 @@ int partActivation() {
     for (double bad : {0.0, -48000.0, std::nan(""), HUGE_VAL})
       CHECK(!pl.p()->activate(pl.p(), bad, 1, 64), "activate at a rate of %g accepted", bad);
   }
-  std::printf("activation: %ld activations, %ld blocks (%ld of 0 frames, %ld of 1, %ld without a port, %ld "
-              "64-bit, %ld in place, %ld mono), %ld samples; %ld runs matched the reference, %ld not "
-              "compared (host stalled); %.1f s\n",
-              counts.activations, counts.blocks, counts.zeroBlocks, counts.oneBlocks, counts.noPortBlocks,
-              counts.wideBlocks, counts.inPlaceBlocks, counts.monoBlocks, counts.samples, counts.compared,
-              counts.stalled, seconds(t0));
+  std::printf("activation: %ld activations, %ld blocks (%ld of 0 frames, %ld of 1, %ld beyond the maximum, %ld "
+              "without a port, %ld 64-bit, %ld in place, %ld mono), %ld samples; %ld runs matched the reference, "
+              "%ld not compared (host stalled); %.1f s\n",
+              counts.activations, counts.blocks, counts.zeroBlocks, counts.oneBlocks, counts.oversized,
+              counts.noPortBlocks, counts.wideBlocks, counts.inPlaceBlocks, counts.monoBlocks, counts.samples,
+              counts.compared, counts.stalled, seconds(t0));
   return 0;
 }
 
