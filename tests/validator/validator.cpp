@@ -24,11 +24,14 @@
 // Exit codes: 0 passed, 1 failed, 2 usage or module error, 3 hang, 77 skipped.
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -117,8 +120,23 @@ class Watchdog {
   std::thread thread_;
 };
 Watchdog* dog = nullptr;
+std::atomic<const char*> doing{"starting"};
 void beat(const char* what) {
+  doing.store(what);
   if (dog) dog->beat(what);
+}
+
+// A crash names the part and what it was doing, then dies of the same signal (a sanitizer's own
+// report, where there is one, comes first).
+void onCrash(int sig) {
+  const char* parts[] = {"CRASH [", opt.part.c_str(), "] signal ", sig == SIGSEGV ? "SEGV" : sig == SIGABRT ? "ABRT"
+                         : sig == SIGFPE ? "FPE" : sig == SIGBUS ? "BUS" : "ILL", " while: ", doing.load(), "\n"};
+  for (const char* t : parts) {
+    ssize_t ignored = write(2, t, std::strlen(t));
+    (void)ignored;
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
 }
 
 double seconds(std::chrono::steady_clock::time_point since) {
@@ -1330,6 +1348,7 @@ int main(int argc, char** argv) {
   if (it == parts.end()) return usage();
   std::printf("q3validate %s on %s, size %d, seed %" PRIu64 "\n", opt.part.c_str(), opt.module.c_str(), opt.size,
               opt.seed);
+  for (int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGBUS, SIGILL}) std::signal(sig, onCrash);
   Watchdog watchdog(opt.hangSeconds);
   dog = &watchdog;
   const int rc = it->second();
