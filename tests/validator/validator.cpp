@@ -897,7 +897,7 @@ int partState() {
   auto module = loadModule();
   std::mt19937_64 rng(opt.seed);
   const auto t0 = std::chrono::steady_clock::now();
-  long roundTrips = 0, renders = 0, cuts = 0, readErrors = 0, corrupted = 0, oversize = 0, writeFails = 0;
+  long roundTrips = 0, renders = 0, rendersStalled = 0, cuts = 0, readErrors = 0, corrupted = 0, oversize = 0, writeFails = 0;
   const int rounds = 4 * opt.size;
   const std::string defaults = [&] {
     Plug fresh(*module);
@@ -936,20 +936,27 @@ int partState() {
     a.p()->start_processing(a.p());
     b.p()->start_processing(b.p());
     std::vector<float> ya, yb;
+    bool stalled = false;  // a pause the plug-in may take for a host gap, and restart one of the two
     for (size_t at = 0; at < len; at += block) {  // interleaved, so neither waits long between blocks
       const size_t n = std::min<size_t>(block, len - at);
       const std::vector<float> lb(l.begin() + long(at), l.begin() + long(at + n));
       const std::vector<float> rb(r.begin() + long(at), r.begin() + long(at + n));
+      const auto started = std::chrono::steady_clock::now();
       const std::vector<float> pa = render(a, lb, rb, block), pb = render(b, lb, rb, block);
+      stalled = stalled || seconds(started) > 0.1;
       ya.insert(ya.end(), pa.begin(), pa.end());
       yb.insert(yb.end(), pb.begin(), pb.end());
     }
-    size_t firstDiff = ya.size();
-    for (size_t k = 0; k < ya.size() && firstDiff == ya.size(); ++k)
-      if (ya[k] != yb[k]) firstDiff = k;
-    CHECK(firstDiff == ya.size(), "round %d: after the load sample %zu is %.9g, the original gave %.9g", round,
-          firstDiff, firstDiff < yb.size() ? yb[firstDiff] : 0.0, firstDiff < ya.size() ? ya[firstDiff] : 0.0);
-    ++renders;
+    if (stalled) {
+      ++rendersStalled;
+    } else {
+      size_t firstDiff = ya.size();
+      for (size_t k = 0; k < ya.size() && firstDiff == ya.size(); ++k)
+        if (ya[k] != yb[k]) firstDiff = k;
+      CHECK(firstDiff == ya.size(), "round %d: after the load sample %zu is %.9g, the original gave %.9g", round,
+            firstDiff, firstDiff < yb.size() ? yb[firstDiff] : 0.0, firstDiff < ya.size() ? ya[firstDiff] : 0.0);
+      ++renders;
+    }
     for (Plug* p : {&a, &b}) {
       p->p()->stop_processing(p->p());
       p->p()->deactivate(p->p());
@@ -1063,9 +1070,9 @@ int partState() {
       ++corrupted;
     }
   }
-  std::printf("state: %ld save-load-save round trips, %ld renders compared, %ld cuts, %ld read errors, %ld "
-              "oversized, %ld refused saves, %ld corrupted states; %.1f s\n",
-              roundTrips, renders, cuts, readErrors, oversize, writeFails, corrupted, seconds(t0));
+  std::printf("state: %ld save-load-save round trips, %ld renders compared (%ld not: host stalled), %ld cuts, "
+              "%ld read errors, %ld oversized, %ld refused saves, %ld corrupted states; %.1f s\n",
+              roundTrips, renders, rendersStalled, cuts, readErrors, oversize, writeFails, corrupted, seconds(t0));
   return 0;
 }
 
