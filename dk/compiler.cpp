@@ -36,6 +36,12 @@ inline double quad(const Mat& z, int a, int b, int c, int d) {
     return s;
 }
 
+bool allFinite(const Mat& m) {
+    for (double v : m.data)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
 // Z(i, j) with ground (index 0) giving 0.
 inline double zat(const Mat& z, int i, int j) { return (i > 0 && j > 0) ? z(i - 1, j - 1) : 0.0; }
 
@@ -263,7 +269,10 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys) {
     }
 
     compileHead(nl, sampleRate, sys, pairs, &zi);
-    if (!invert(zi, work)) {
+    // An infinite conductance (a zero resistance or source resistance written straight into the
+    // lists, an infinite capacitance or gain) passes the pivot test as the largest pivot of all,
+    // and its inverse then carries NaN into every matrix.
+    if (!allFinite(zi) || !invert(zi, work) || !allFinite(zi)) {
         valid = false;
         sys.clearBody();
         return;
