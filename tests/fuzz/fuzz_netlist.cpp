@@ -5,7 +5,8 @@
 //
 // Every netlist runs for crashes, undefined behaviour and hangs. Beyond that:
 //   - A refused netlist (the compiler's result has no matrices) runs silent: every output exactly 0.
-//   - The incremental recompilation refuses exactly when a fresh compiler refuses the same netlist.
+//   - The incremental recompilation refuses when a fresh compiler refuses the same netlist, but for
+//     a nodal matrix singular to rounding (see below).
 //   - A passive, well-scaled netlist that the compiler accepts gives finite outputs throughout.
 //     Passive: positive resistors and source resistances, non-negative capacitors, inductance groups
 //     whose matrix is symmetric positive definite, device laws whose current rises with the voltage
@@ -237,9 +238,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dk::Compiler fresh;
   dk::Runner reference;
   reference.set(fresh.compile(changed, d.rate));
-  if (runner.blank != reference.blank)
-    fail("the incremental and a fresh compilation disagree on refusing",
-         "incremental refused: " + std::to_string(runner.blank));
+  // Both full paths decide alike. The rank-one path has no pivots to test, so a nodal matrix that
+  // is singular but for rounding (a floating pair of nodes whose elimination leaves 1e-25 instead of
+  // 0, above the absolute pivot floor) may pass where the fresh inversion happens to hit an exact 0;
+  // that is accepted only when the kept inverse shows the near-singularity (no circuit with the
+  // 1e-12 S floor on every node comes near 1e15 ohms).
+  if (runner.blank != reference.blank) {
+    double zmax = 0.0;
+    for (double z : compiler.zi.data) zmax = std::fmax(zmax, std::fabs(z));
+    if (runner.blank || !(zmax > 1e15))
+      fail("the incremental and a fresh compilation disagree on refusing",
+           "incremental refused: " + std::to_string(runner.blank) + ", largest |zi| " + std::to_string(zmax));
+  }
   run(runner, runner.blank, passive, r, 100, "after the change");
   return 0;
 }
