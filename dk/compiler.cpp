@@ -24,7 +24,13 @@ void stampAt(Mat& y, int r, int c, double g) {
     if (r > 0 && c > 0) y(r - 1, c - 1) += g;
 }
 
-// Z(i, j) with ground (index 0) giving 0.
+bool allFinite(const Mat& m) {
+    for (double v : m.data)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// Z(i, j) of the inverse kept behind its zero row and column for ground.
 inline double zat(const Mat& z, int i, int j) { return z(i, j); }
 
 // e(a,b)^T Z W(:, k): the response at pair (a, b) to a unit on input k.
@@ -268,7 +274,10 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
     }
 
     compileHead(nl, sampleRate, sys, pairs, &yn);
-    if (!invert(yn, work)) {
+    // An infinite conductance (a zero resistance or source resistance written straight into the
+    // lists, an infinite capacitance or gain) passes the pivot test as the largest pivot of all,
+    // and its inverse then carries NaN into every matrix.
+    if (!allFinite(yn) || !invert(yn, work) || !allFinite(yn)) {
         valid = false;
         zi.zero(0, 0);
         sys.clearBody();

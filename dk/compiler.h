@@ -57,8 +57,10 @@ struct Compiler {
     // one with only the head filled (counts, T, gc, gl, lo; matrices and
     // operators empty) and leaves the cache invalid; the runner runs such a
     // system silent. That happens for a singular nodal matrix (a floating
-    // group of nodes), a NaN resistor value (refused by the inversion; it is
-    // never applied as a rank-one update), a singular inductance group
+    // group of nodes), a nodal matrix or inverse that is not finite (a NaN
+    // resistor value, an infinite conductance such as a zero resistance
+    // written into the list; such values are never applied as a rank-one
+    // update), a singular inductance group
     // (compileHead reports it) and a sample rate that is not a positive finite
     // number. An empty netlist compiles to an empty system.
     Sys compile(const Net& net, double sampleRate);

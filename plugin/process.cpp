@@ -29,7 +29,7 @@ constexpr double QUIET_FACTOR = 100.0;
 // The choice parameters that change the circuit or the power amplifier while audio runs, and so
 // switch under a fade: EQ 1 on, EQ 2 on, power amp, pot taper.
 constexpr int SWITCH_IDS[] = {8, 13, 14, 18};
-constexpr int ID_CLIP = 14, ID_INSTRUMENT = 15, ID_OUTPUT = 17, ID_TAPER = 18, ID_REFERENCE = 19;
+constexpr int ID_CLIP = 14, ID_INSTRUMENT = 15, ID_OUTPUT = 17, ID_REFERENCE = 19;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

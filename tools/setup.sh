@@ -9,6 +9,7 @@ packages=(
   libcairo2-dev libx11-dev libxtst-dev libstb-dev
   libsndfile1-dev libsamplerate0-dev libfftw3-dev libcli11-dev ngspice xvfb xauth locales
   qtractor  # its plug-in scanner is a third-party host in the tests
+  clang-14 libclang-rt-14-dev  # libFuzzer and the sanitizers' runtimes of the fuzz targets
 )
 
 sudo_cmd=()

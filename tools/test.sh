@@ -3,6 +3,7 @@
 #   release                      every test
 #   address + undefined sanitizers every test
 #   thread sanitizer             the tests labelled "threads", and those that run the worker or plot job
+#   fuzz (clang, libFuzzer)      each fuzz target for a short while on a copy of its seed corpus
 # The editor's tests run in an Xvfb server this script starts and stops.
 # Usage: bash tools/test.sh [--no-setup]
 set -euo pipefail
@@ -45,5 +46,28 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads --no-tests=ignore
 # The provisioning and plot tests run the rebuild worker and the plot job beside the test's own thread.
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R '^(Provision|Plot)\.' --no-tests=ignore
+
+echo "== fuzz targets (clang, libFuzzer with address and undefined-behaviour sanitizers)"
+# Each target runs on a copy of its seeds, so that what it adds stays in the build tree; a finding
+# (a crash, a failed check, an input slower than the timeout) fails the script and leaves the input
+# in build/fuzz/findings.
+fuzz_seconds=${Q3_FUZZ_SECONDS:-25}
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_FUZZ=ON \
+  -DQ3_BENCH=OFF >/dev/null
+fuzzers=(fuzz_state fuzz_text fuzz_events fuzz_netlist)
+cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]}"
+mkdir -p build/fuzz/findings
+for f in "${fuzzers[@]}"; do
+  rm -rf "build/fuzz/corpus/$f"
+  mkdir -p build/fuzz/corpus
+  cp -r "tests/fuzz/corpus/$f" "build/fuzz/corpus/$f"
+  echo "-- $f (${fuzz_seconds} s)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions="$PWD/tools/lsan.supp" \
+    "build/fuzz/tests/fuzz/$f" "build/fuzz/corpus/$f" -max_total_time="$fuzz_seconds" -timeout=5 \
+    -rss_limit_mb=4096 -artifact_prefix="build/fuzz/findings/$f-" -print_final_stats=1 2>"build/fuzz/$f.log" ||
+    { tail -n 60 "build/fuzz/$f.log" >&2; echo "$f found a fault; the input is in build/fuzz/findings" >&2; exit 1; }
+  grep -E '^stat::number_of_executed_units' "build/fuzz/$f.log" || true
+done
 
 echo "== all tests passed"

@@ -115,6 +115,12 @@ TEST(Compiler, BadInputGivesHeadOnlySystem) {
     const Case cases[] = {
         {"NaN resistor", [](Net& n) { n.r("a", "0", std::nan("")); }},
         {"floating pair (singular nodal matrix)", [](Net& n) { n.r("a", "b", 1e3); }},
+        // Infinite conductances: n.r keeps a short at 1 mOhm, the lists themselves take anything.
+        {"zero resistance in the list", [](Net& n) { n.rs.push_back({n.n("a"), 0, 0.0}); }},
+        {"negative zero resistance in the list", [](Net& n) { n.rs.push_back({n.n("in"), n.n("a"), -0.0}); }},
+        {"infinite capacitance", [](Net& n) { n.c("in", "0", INFINITY); }},
+        {"transconductance of infinite gain",
+         [](Net& n) { n.vcs.push_back({n.n("in"), 0, n.n("in"), 0, INFINITY}); }},
         {"singular inductance group",
          [](Net& n) {
              n.r("a", "0", 1e3);
