@@ -1,6 +1,5 @@
 #include "dk/compiler.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -30,24 +29,20 @@ bool allFinite(const Mat& m) {
     return true;
 }
 
-// Z(i, j) of the inverse kept behind its zero row and column for ground.
-inline double zat(const Mat& z, int i, int j) { return z(i, j); }
-
-// e(a,b)^T Z W(:, k): the response at pair (a, b) to a unit on input k.
+// e(a,b)^T Z W(:, k): the response at pair (a, b) to a unit on input k (z: Z behind its zero row
+// and column for ground, so that a ground node reads zeros).
 double inputCol(const Net& net, const Mat& z, int a, int b, int k) {
     double s = 0.0;
     for (const auto& src : net.srcs) {
         if (src.in != k) continue;
-        s += zat(z, a, src.node) / src.r - zat(z, b, src.node) / src.r;
+        s += z(a, src.node) / src.r - z(b, src.node) / src.r;
     }
     for (const auto& is : net.iss) {
         if (is.in != k) continue;
-        s += is.g * (zat(z, a, is.b) - zat(z, a, is.a)) - is.g * (zat(z, b, is.b) - zat(z, b, is.a));
+        s += is.g * (z(a, is.b) - z(a, is.a)) - is.g * (z(b, is.b) - z(b, is.a));
     }
     return s;
 }
-
-using Pairs = std::vector<std::pair<int, int>>;
 
 // out(r, c) = sign * e(rows[r])^T Z e(cols[c]) = sign * (((Z(a,c) - Z(a,d)) - Z(b,c)) + Z(b,d))
 // for rows[r] = (a, b) and cols[c] = (c, d), z being Z behind a zero row and column for ground:
