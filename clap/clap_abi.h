@@ -63,6 +63,12 @@ enum {
 #define CLAP_EXT_LATENCY "clap.latency"
 #define CLAP_EXT_TIMER_SUPPORT "clap.timer-support"
 #define CLAP_EXT_GUI "clap.gui"
+#define CLAP_EXT_RENDER "clap.render"
+#define CLAP_EXT_THREAD_CHECK "clap.thread-check"
+
+// Render modes: realtime (the default) has live deadlines; offline (a bounce) has none.
+enum { CLAP_RENDER_REALTIME = 0, CLAP_RENDER_OFFLINE = 1 };
+typedef int32_t clap_plugin_render_mode;
 
 #define CLAP_PORT_MONO "mono"
 #define CLAP_PORT_STEREO "stereo"
@@ -355,6 +361,11 @@ typedef struct clap_plugin_gui {
   bool (*hide)(const clap_plugin_t* plugin);
 } clap_plugin_gui_t;
 
+typedef struct clap_plugin_render {
+  bool (*has_hard_realtime_requirement)(const clap_plugin_t* plugin);
+  bool (*set)(const clap_plugin_t* plugin, clap_plugin_render_mode mode);
+} clap_plugin_render_t;
+
 // ---- host extensions ----------------------------------------------------------------------------
 
 typedef struct clap_host_params {
@@ -383,6 +394,11 @@ typedef struct clap_host_gui {
   bool (*request_hide)(const clap_host_t* host);
   void (*closed)(const clap_host_t* host, bool was_destroyed);
 } clap_host_gui_t;
+
+typedef struct clap_host_thread_check {
+  bool (*is_main_thread)(const clap_host_t* host);
+  bool (*is_audio_thread)(const clap_host_t* host);
+} clap_host_thread_check_t;
 
 }  // extern "C"
 
@@ -463,6 +479,11 @@ static_assert(sizeof(clap_host_params_t) == 24);
 static_assert(sizeof(clap_host_timer_support_t) == 16);
 static_assert(sizeof(clap_istream_t) == 16);
 static_assert(sizeof(clap_ostream_t) == 16);
+static_assert(sizeof(clap_plugin_render_t) == 16);
+CLAP_ABI_OFFSET(clap_plugin_render_t, set, 8);
+static_assert(sizeof(clap_plugin_render_mode) == 4);
+static_assert(sizeof(clap_host_thread_check_t) == 16);
+CLAP_ABI_OFFSET(clap_host_thread_check_t, is_audio_thread, 8);
 static_assert(sizeof(bool) == 1);
 
 #undef CLAP_ABI_OFFSET
