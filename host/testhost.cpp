@@ -82,6 +82,7 @@ Host::Host() {
   host_.request_callback = requestCallback;
   params_ = {paramsRescan, paramsClear, paramsRequestFlush};
   timerSupport_ = {registerTimer, unregisterTimer};
+  threadCheck_ = {isMainThread, isAudioThread};
 }
 
 const void* Host::getExtension(const clap_host_t* h, const char* id) {
@@ -89,6 +90,7 @@ const void* Host::getExtension(const clap_host_t* h, const char* id) {
   if (!id) return nullptr;
   if (self.offerParams && !std::strcmp(id, CLAP_EXT_PARAMS)) return &self.params_;
   if (self.offerTimers && !std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &self.timerSupport_;
+  if (self.offerThreadCheck && !std::strcmp(id, CLAP_EXT_THREAD_CHECK)) return &self.threadCheck_;
   return nullptr;
 }
 
@@ -115,6 +117,9 @@ bool Host::unregisterTimer(const clap_host_t* h, clap_id id) {
   self.timers.erase(it);
   return true;
 }
+
+bool Host::isMainThread(const clap_host_t* h) { return std::this_thread::get_id() == of(h).mainThread; }
+bool Host::isAudioThread(const clap_host_t* h) { return !isMainThread(h); }
 
 // ---- Instance -------------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clap/clap_abi.h"
@@ -54,8 +55,11 @@ class Host {
   // Which host extensions get_extension offers.
   bool offerParams = true;
   bool offerTimers = true;
+  bool offerThreadCheck = false;  // "clap.thread-check": mainThread is main, every other thread audio
+  std::thread::id mainThread = std::this_thread::get_id();
 
-  // What the plug-in asked for.
+  // What the plug-in asked for. request_callback is counted and never answered: a plug-in must
+  // not depend on it, and a test answers it by calling on_main_thread itself where it wants to.
   std::atomic<int> callbacks{0};  // request_callback
   std::atomic<int> restarts{0};   // request_restart
   std::atomic<int> processes{0};  // request_process
@@ -79,10 +83,13 @@ class Host {
   static void paramsRequestFlush(const clap_host_t* h);
   static bool registerTimer(const clap_host_t* h, uint32_t periodMs, clap_id* id);
   static bool unregisterTimer(const clap_host_t* h, clap_id id);
+  static bool isMainThread(const clap_host_t* h);
+  static bool isAudioThread(const clap_host_t* h);
 
   clap_host_t host_{};
   clap_host_params_t params_{};
   clap_host_timer_support_t timerSupport_{};
+  clap_host_thread_check_t threadCheck_{};
   clap_id nextTimer_ = 1;
 };
 

@@ -32,6 +32,8 @@ class EditQueue {
   int size() const { return count_; }
   // Appends e, folding the queue first when it is full (no allocation).
   void push(const Ev& e);
+  // The oldest record, which stays queued; the queue must not be empty.
+  const Ev& front() const { return ring_[head_]; }
   // Takes the oldest record; false when the queue is empty.
   bool pop(Ev& e);
   void clear() { head_ = count_ = 0; }

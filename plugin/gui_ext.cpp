@@ -19,19 +19,11 @@
 
 namespace {
 
-constexpr uint32_t TIMER_PERIOD_MS = 33;
 constexpr double EDITOR_MIN_W = 700.0;
 constexpr double EDITOR_MAX_W = 2600.0;
 constexpr double ASPECT_W = 2000.0;
 constexpr double ASPECT_H = 990.0;
 constexpr int ID_OVERSAMPLING = 16;
-
-const clap_host_timer_support_t* hostTimers(const Plugin* p) {
-  if (!p->host || !p->host->get_extension) return nullptr;
-  const auto* t = static_cast<const clap_host_timer_support_t*>(
-      p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
-  return t && t->register_timer && t->unregister_timer ? t : nullptr;
-}
 
 void requestFlush(const Plugin* p) {
   if (!p->host || !p->host->get_extension) return;
@@ -41,16 +33,15 @@ void requestFlush(const Plugin* p) {
 
 bool validId(int id) { return id >= 0 && id < N_PARAMS; }
 
-// Unregisters the timer, then destroys the window (surface, cache, window) and the record. The
-// display stays open. Inside the caller's X error guard.
+// Destroys the window (surface, cache, window) and the record, then gives the timer back unless
+// the active instance still needs it. The display stays open. Inside the caller's X error guard.
 void dropEditor(Plugin* p) {
-  if (p->timerId != CLAP_INVALID_ID) {
-    if (const auto* timers = hostTimers(p)) timers->unregister_timer(p->host, p->timerId);
-    p->timerId = CLAP_INVALID_ID;
+  {
+    std::lock_guard<std::recursive_mutex> lock(p->guiM);
+    if (p->gui) p->gui->destroyWindow();
+    p->gui.reset();
   }
-  std::lock_guard<std::recursive_mutex> lock(p->guiM);
-  if (p->gui) p->gui->destroyWindow();
-  p->gui.reset();
+  syncTimer(p);
 }
 
 // ---- the six callables ----------------------------------------------------------------------------
@@ -138,9 +129,7 @@ bool g_create(const clap_plugin_t* plugin, const char* api, bool is_floating) {
     }
     p->editorH = ASPECT_H * p->editorW / ASPECT_W;
   }
-  if (const auto* timers = hostTimers(p); timers && p->timerId == CLAP_INVALID_ID) {
-    if (!timers->register_timer(p->host, TIMER_PERIOD_MS, &p->timerId)) p->timerId = CLAP_INVALID_ID;
-  }
+  syncTimer(p);
   return true;
 }
 
@@ -252,7 +241,7 @@ bool g_hide(const clap_plugin_t* plugin) { return withEditor(plugin, &q3gui::Gui
 }  // namespace
 
 void closeEditor(Plugin* p) {
-  if (!p->gui && !p->display && p->timerId == CLAP_INVALID_ID) return;  // never had an editor
+  if (!p->gui && !p->display) return;  // never had an editor
   kfx::Guard guard;
   dropEditor(p);
   std::lock_guard<std::recursive_mutex> lock(p->guiM);

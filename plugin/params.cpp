@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "model/parts.h"
 #include "plugin/q3plugin.h"
@@ -73,34 +74,41 @@ void apply_events(Plugin* p, const clap_input_events_t* in) {
   }
 }
 
-// Audio thread: takes only guiEvM, briefly; no allocation and no free (the queue is a fixed ring).
+// Audio thread (or main): never waits for guiEvM. When the editor holds it, the records wait for
+// the next block or flush; so do those after the first one the host refuses (a bounded output
+// list), in order, since a record leaves the queue only once the host has taken it. No allocation
+// and no free (the queue is a fixed ring).
 void emit_gui(Plugin* p, const clap_output_events_t* out) {
-  std::lock_guard<std::mutex> lock(p->guiEvM);
-  if (p->guiEv.empty()) return;
+  std::unique_lock<std::mutex> lock(p->guiEvM, std::try_to_lock);
+  if (!lock.owns_lock() || p->guiEv.empty()) return;
   if (!out || !out->try_push) {
     p->guiEv.clear();
     return;
   }
   Plugin::GuiEv ev;
-  while (p->guiEv.pop(ev)) {
-    if (ev.what == 0) {
+  while (!p->guiEv.empty()) {
+    const Plugin::GuiEv& next = p->guiEv.front();
+    bool taken;
+    if (next.what == q3edit::VALUE) {
       clap_event_param_value_t e{};
       e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-      e.param_id = static_cast<clap_id>(ev.id);
+      e.param_id = static_cast<clap_id>(next.id);
       e.cookie = nullptr;
       e.note_id = -1;
       e.port_index = -1;
       e.channel = -1;
       e.key = -1;
-      e.value = ev.value;
-      out->try_push(out, &e.header);  // an event the host refuses is dropped
+      e.value = next.value;
+      taken = out->try_push(out, &e.header);
     } else {
       clap_event_param_gesture_t e{};
-      const uint16_t type = ev.what == 1 ? CLAP_EVENT_PARAM_GESTURE_BEGIN : CLAP_EVENT_PARAM_GESTURE_END;
+      const uint16_t type = next.what == q3edit::BEGIN ? CLAP_EVENT_PARAM_GESTURE_BEGIN : CLAP_EVENT_PARAM_GESTURE_END;
       e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
-      e.param_id = static_cast<clap_id>(ev.id);
-      out->try_push(out, &e.header);
+      e.param_id = static_cast<clap_id>(next.id);
+      taken = out->try_push(out, &e.header);
     }
+    if (!taken) return;
+    p->guiEv.pop(ev);
   }
 }
 
@@ -181,7 +189,12 @@ void par_flush(const clap_plugin_t* plugin, const clap_input_events_t* in, const
   if (!p) return;
   apply_events(p, in);
   emit_gui(p, out);
-  if (p->active.load() && p->curFactor.load() != requestedFactor(*p)) ask_main(p);
+  // On the main thread (an inactive instance, or a host that flushes there while not processing)
+  // the work a changed oversampling choice needs starts here; from the audio thread it is asked for.
+  if (onMainThread(p))
+    pl_main(plugin);
+  else if (p->active.load() && p->curFactor.load() != requestedFactor(*p))
+    ask_main(p);
 }
 
 }  // namespace

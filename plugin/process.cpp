@@ -150,6 +150,20 @@ void applyParams(Plugin* p) {
   if (p->curFactor.load() != requestedFactor(*p)) ask_main(p);
 }
 
+// Whether the host paused longer than a few blocks before this one. The host's steady_time, where
+// it gives one, tells: a jump forward beyond the last block's end by more than the pause. A
+// counter that stands still or runs back is a host's quirk, not a pause (a real restart comes with
+// start_processing, which resets anyway). Only without steady_time does the wall clock decide, and
+// never offline, where a stall of the host (a slow disk, a stopped process) says nothing about the
+// audio: a render must not depend on how fast it ran.
+bool hostPaused(const Plugin* p, const clap_process_t* pr) {
+  const double pause = std::max(3.0 * pr->frames_count, GAP_MIN_S * p->sampleRate);  // samples
+  if (pr->steady_time >= 0)
+    return p->nextSteadyTime >= 0 && double(pr->steady_time - p->nextSteadyTime) > pause;
+  if (p->offline.load() || p->lastProcessEnd == 0) return false;
+  return double(steadyNs() - p->lastProcessEnd) / 1e9 * p->sampleRate > pause;
+}
+
 // Copies channel ch of an input port into dst as float; zeros where the host gave no data.
 void stageInput(const clap_audio_buffer_t* in, uint32_t ch, float* dst, uint32_t n) {
   if (in && ch < in->channel_count) {
@@ -255,10 +269,7 @@ void pl_process_impl(Plugin* p, const clap_process_t* pr) {
     // A host that paused longer than a few blocks gets a fresh start. Asked before the hand-over,
     // so that a set waiting there is swapped in first and the reset starts from its prototype; a
     // reset after the hand-over would end the set's fade-out and leave it staged for good.
-    const int64_t now = steadyNs();
-    if (p->lastProcessEnd != 0 && !p->idle.load() &&
-        (now - p->lastProcessEnd) / 1e9 > std::max(3.0 * n / p->sampleRate, GAP_MIN_S))
-      p->resetAsked.store(true);
+    if (!p->idle.load() && hostPaused(p, pr)) p->resetAsked.store(true);
     handOver(p);
     if (p->resetAsked.exchange(false)) resetAmp(p);
     if (p->paramsDirty.exchange(false)) applyParams(p);
@@ -473,5 +484,24 @@ clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t
     zeroOut(process);
   }
   p->lastProcessEnd = steadyNs();
+  p->nextSteadyTime = process->steady_time >= 0 ? process->steady_time + process->frames_count : -1;
   return CLAP_PROCESS_CONTINUE;
 }
+
+namespace {
+
+bool rn_hard_realtime(const clap_plugin_t*) { return false; }
+
+bool rn_set(const clap_plugin_t* plugin, clap_plugin_render_mode mode) {
+  Plugin* p = self(plugin);
+  if (!p || (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE)) return false;
+  p->offline.store(mode == CLAP_RENDER_OFFLINE);
+  return true;
+}
+
+}  // namespace
+
+const clap_plugin_render_t EXT_RENDER = {
+    .has_hard_realtime_requirement = rn_hard_realtime,
+    .set = rn_set,
+};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "model/amp.h"
 #include "plugin/params.h"
@@ -42,6 +43,15 @@ Plugin* self(const clap_plugin_t* plugin) {
 
 int requestedFactor(const Plugin& p) { return std::lround(p.param[16].load()) > 0 ? 4 : 2; }
 
+bool onMainThread(const Plugin* p) {
+  if (p->host && p->host->get_extension) {
+    const auto* check = static_cast<const clap_host_thread_check_t*>(
+        p->host->get_extension(p->host, CLAP_EXT_THREAD_CHECK));
+    if (check && check->is_main_thread) return check->is_main_thread(p->host);
+  }
+  return std::this_thread::get_id() == p->mainThread;
+}
+
 // ---- lifecycle ------------------------------------------------------------------------------------
 
 namespace {
@@ -55,6 +65,7 @@ void pl_destroy(const clap_plugin_t* plugin) {
   p->plotAbort.store(true);
   if (p->plotThread.joinable()) p->plotThread.join();
   closeEditor(p);
+  dropTimer(p);  // a host that destroys an active instance must not tick a freed record
   delete p;  // amplifiers, cores, editor, strings, queue and buffers go with the record
 }
 
@@ -89,12 +100,17 @@ bool pl_activate(const clap_plugin_t* plugin, double sample_rate, uint32_t, uint
     p->idle.store(false);
     p->resetAsked.store(true);
     p->lastProcessEnd = 0;
+    p->nextSteadyTime = -1;
     p->bufL.swap(l);
     p->bufR.swap(r);
   } catch (const std::bad_alloc&) {
     return false;
   }
   p->active.store(true);
+  // The timer runs the main thread's pending work (a rebuild, freeing retired amplifiers) for a
+  // host whose request_callback never calls back, editor or not.
+  syncTimer(p);
+  pl_main(plugin);
   return true;
 }
 
@@ -106,6 +122,7 @@ void pl_deactivate(const clap_plugin_t* plugin) {
   p->amp.reset();
   p->amp2.reset();
   p->proto.reset();
+  syncTimer(p);
 }
 
 bool pl_start(const clap_plugin_t* plugin) {
@@ -131,6 +148,7 @@ const void* pl_ext(const clap_plugin_t*, const char* id) {
   if (!std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS)) return &EXT_CAP;
   if (!std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT)) return &EXT_CAP;
   if (!std::strcmp(id, CLAP_EXT_STATE)) return &EXT_STATE;
+  if (!std::strcmp(id, CLAP_EXT_RENDER)) return &EXT_RENDER;
   return nullptr;
 }
 
@@ -151,6 +169,7 @@ const clap_plugin_t* create(const clap_plugin_factory_t*, const clap_host_t* hos
     return nullptr;
   }
   p->host = host;
+  p->mainThread = std::this_thread::get_id();
   p->plugin = clap_plugin_t{
       .desc = &DESC,
       .plugin_data = p,

@@ -90,6 +90,9 @@ struct Plugin {
   std::atomic<bool> active{false};         // between activate and deactivate
   std::atomic<bool> resetAsked{true};      // the audio thread resets the amplifier at its next block
   int64_t lastProcessEnd = 0;              // steady clock (ns) at the end of the last process call
+  int64_t nextSteadyTime = -1;             // the host's steady_time that continues the last block; -1 none
+  std::atomic<bool> offline{false};        // the host renders offline: the wall clock means nothing
+  std::thread::id mainThread;              // the thread that created the instance (the host's main)
   AmpPtr proto;                            // pristine copy of the running amplifier
   GuiPtr gui;                              // the editor
   _XDisplay* display = nullptr;            // the editor's display connection
@@ -153,8 +156,17 @@ void startPlotJob(Plugin* p, double rate);
 // Plot jobs started since the module was loaded (for tests and diagnostics).
 long plotJobCount();
 
-// Asks the host once for on_main_thread until it has run (any thread).
+// Asks the host once for on_main_thread until it has run (any thread). The host may never call
+// back; the main-thread entries it does make (flush, state load, activation, the timer) run the
+// same work, so nothing waits on the callback alone.
 void ask_main(Plugin* p);
+// True on the host's main thread: the host's own answer where it offers "clap.thread-check", else
+// whether this is the thread that created the instance.
+bool onMainThread(const Plugin* p);
+// Main thread: holds the host timer while the instance is active or has an editor (one timer at
+// most, shared by both), and gives it back when neither is left. dropTimer gives it back always.
+void syncTimer(Plugin* p);
+void dropTimer(Plugin* p);
 // Writes zeros into every channel of every output port (audio thread).
 void zeroOut(const clap_process_t* process);
 // CLAP process callback (audio thread).
@@ -172,7 +184,8 @@ void commitPeak(Plugin* p, double seen, double peak);
 
 // Applies one input event list to param (audio thread, or main thread while inactive).
 void apply_events(Plugin* p, const clap_input_events_t* in);
-// Drains the editor event queue into the host's output events; a null list discards it.
+// Moves the editor queue's records into the host's output events, oldest first, up to the first
+// one the host refuses; a null list discards them. Never waits for the queue's lock.
 void emit_gui(Plugin* p, const clap_output_events_t* out);
 
 extern const clap_plugin_descriptor_t DESC;
@@ -184,6 +197,7 @@ extern const clap_plugin_state_t EXT_STATE;
 extern const clap_plugin_latency_t EXT_LATENCY;
 extern const clap_plugin_timer_support_t EXT_TIMER;
 extern const clap_plugin_gui_t EXT_GUI;
+extern const clap_plugin_render_t EXT_RENDER;
 
 // Tears the editor down for good: unregisters the timer, destroys the window and the record,
 // closes the display (main thread, instance destruction).

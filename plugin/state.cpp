@@ -113,7 +113,7 @@ bool st_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
   if (!seen[ID_REFERENCE]) p->param[ID_REFERENCE].store(1.0);
   p->inPeak.store(peak);
   p->paramsDirty.store(true);
-  if (p->active.load() && p->curFactor.load() != requestedFactor(*p)) ask_main(p);
+  pl_main(&p->plugin);  // a loaded oversampling choice starts its rebuild now (main thread)
   return true;
 }
 

@@ -1,6 +1,8 @@
-// Host timer and reported latency. While the editor exists a host timer (33 ms) hands the audio
-// thread's figures to it - held input peak, load, meters, running and oversampling state -,
-// commits the status line and lets the editor pump its window events.
+// Host timer and reported latency. One host timer (33 ms) is held while the instance is active or
+// has an editor. Each tick runs the main thread's pending work (the host may never answer
+// request_callback), and while the editor exists hands the audio thread's figures to it - held
+// input peak, load, meters, running and oversampling state -, commits the status line and lets the
+// editor pump its window events.
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 namespace {
 
+constexpr uint32_t TIMER_PERIOD_MS = 33;
 // The latency reported to the host, in samples: the same at every rate and oversampling factor.
 constexpr uint32_t LATENCY_SAMPLES = 31;
 // The load figure is refreshed on every 15th tick (about 0.5 s); anything else shows at once.
@@ -30,10 +33,20 @@ std::string statusNow(const Plugin& p) {
   return text;
 }
 
-// One editor tick. Never waits for the editor lock: a tick that finds it taken is skipped.
+const clap_host_timer_support_t* hostTimers(const Plugin* p) {
+  if (!p->host || !p->host->get_extension) return nullptr;
+  const auto* t = static_cast<const clap_host_timer_support_t*>(
+      p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
+  return t && t->register_timer && t->unregister_timer ? t : nullptr;
+}
+
+// One tick: the main thread's pending work, then the editor's. The editor part never waits for
+// the editor lock: a tick that finds it taken skips it.
 void on_timer(const clap_plugin_t* plugin, clap_id) {
   Plugin* p = self(plugin);
   if (!p) return;
+  pl_main(plugin);
+  if (!p->gui) return;
   kfx::Guard guard;
   std::unique_lock<std::recursive_mutex> lock(p->guiM, std::try_to_lock);
   if (!lock.owns_lock() || !p->gui) return;
@@ -65,6 +78,22 @@ void on_timer(const clap_plugin_t* plugin, clap_id) {
 }
 
 }  // namespace
+
+void syncTimer(Plugin* p) {
+  const bool wanted = p->active.load() || p->gui;
+  if (wanted == (p->timerId != CLAP_INVALID_ID)) return;
+  if (!wanted) {
+    dropTimer(p);
+  } else if (const auto* timers = hostTimers(p)) {
+    if (!timers->register_timer(p->host, TIMER_PERIOD_MS, &p->timerId)) p->timerId = CLAP_INVALID_ID;
+  }
+}
+
+void dropTimer(Plugin* p) {
+  if (p->timerId == CLAP_INVALID_ID) return;
+  if (const auto* timers = hostTimers(p)) timers->unregister_timer(p->host, p->timerId);
+  p->timerId = CLAP_INVALID_ID;
+}
 
 const clap_plugin_latency_t EXT_LATENCY = {
     .get = g_latency,

@@ -33,10 +33,11 @@ struct Shape {
 };
 
 // One process call over port 0 with the given input channels (all of one length) and outChannels
-// output channels, which start out holding garbage so that unwritten samples show. Returns every
-// output channel.
+// output channels, which start out holding garbage so that unwritten samples show. The block's
+// steady_time is -1 (none) unless given. Returns every output channel.
 inline Channels processBlock(const clap_plugin_t* pl, const std::vector<Signal>& in, uint32_t outChannels,
-                             Shape shape = {}, const clap_input_events_t* events = nullptr) {
+                             Shape shape = {}, const clap_input_events_t* events = nullptr,
+                             int64_t steadyTime = -1) {
   const uint32_t n = in.empty() ? 0 : static_cast<uint32_t>(in[0].size());
   testhost::AudioPort inPort(static_cast<uint32_t>(in.size()), n, shape.wide);
   for (size_t c = 0; c < in.size(); ++c)
@@ -50,6 +51,7 @@ inline Channels processBlock(const clap_plugin_t* pl, const std::vector<Signal>&
   if (!shape.inPlace) outPort = std::make_unique<testhost::AudioPort>(outChannels, n, shape.wide, 7.0);
   testhost::AudioPort& o = shape.inPlace ? inPort : *outPort;
   clap_process_t proc{};
+  proc.steady_time = steadyTime;
   proc.frames_count = n;
   proc.audio_inputs = &inPort.buffer;
   proc.audio_outputs = &o.buffer;

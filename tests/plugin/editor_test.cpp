@@ -94,6 +94,60 @@ TEST_F(Editor, CreateGivesTheDefaultSizeAndOneTimer) {
   EXPECT_EQ(host.timers.size(), 1u);
 }
 
+// The instance holds one host timer while it is active or has an editor, and the two share it:
+// the editor ticks on the timer activation registered, and the timer outlives whichever of the
+// two goes first only as long as the other is left.
+TEST_F(Editor, ActivationAndTheEditorShareOneTimer) {
+  enum class Act { activate, deactivate, create, destroy };
+  struct Step {
+    const char* name;
+    Act act;
+    size_t timers;  // registered afterwards
+    bool sameId;    // the timer before the step is the one after it
+  };
+  const Step steps[] = {
+      {"activation registers one", Act::activate, 1, false},
+      {"the editor shares it", Act::create, 1, true},
+      {"closing the editor keeps it for the active instance", Act::destroy, 1, true},
+      {"the editor shares it again", Act::create, 1, true},
+      {"deactivation keeps it for the editor", Act::deactivate, 1, true},
+      {"closing the editor gives it back", Act::destroy, 0, false},
+      {"the editor alone registers one", Act::create, 1, false},
+      {"activation shares the editor's", Act::activate, 1, true},
+      {"deactivation keeps it for the editor again", Act::deactivate, 1, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const clap_id before = host.timers.empty() ? CLAP_INVALID_ID : host.timers[0].id;
+    switch (s.act) {
+      case Act::activate:
+        ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 256));
+        break;
+      case Act::deactivate:
+        plugin()->deactivate(plugin());
+        break;
+      case Act::create:
+        ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+        break;
+      case Act::destroy:
+        gui->destroy(plugin());
+        break;
+    }
+    ASSERT_EQ(host.timers.size(), s.timers);
+    if (s.timers) {
+      EXPECT_EQ(host.timers[0].periodMs, 33u);
+      EXPECT_EQ(host.timers[0].id == before, s.sameId);
+      EXPECT_EQ(record().timerId, host.timers[0].id);
+    } else {
+      EXPECT_EQ(record().timerId, CLAP_INVALID_ID);
+    }
+  }
+  const clap_id last = host.timers.at(0).id;
+  inst.reset();
+  EXPECT_TRUE(host.timers.empty());
+  EXPECT_EQ(host.unregistered.back(), last);
+}
+
 TEST_F(Editor, DestroyingTheInstanceWithTheEditorOpenClosesEverything) {
   open(1400);
   Display* d = record().display;

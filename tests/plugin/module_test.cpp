@@ -82,11 +82,11 @@ TEST_F(Extensions, AnswersEachExtensionItOffers) {
   EXPECT_EQ(inst->ext<void>(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT), capTable);
 
   for (const char* id : {CLAP_EXT_PARAMS, CLAP_EXT_AUDIO_PORTS, CLAP_EXT_STATE, CLAP_EXT_LATENCY,
-                         CLAP_EXT_TIMER_SUPPORT}) {
+                         CLAP_EXT_TIMER_SUPPORT, CLAP_EXT_RENDER}) {
     SCOPED_TRACE(id);
     EXPECT_NE(inst->ext<void>(id), nullptr);
   }
-  for (const char* id : {"", "clap.params.draft/0", "clap.note-ports", "clap.render", "clap.PARAMS",
+  for (const char* id : {"", "clap.params.draft/0", "clap.note-ports", "clap.render/2", "clap.PARAMS",
                          "clap.configurable-audio-ports", "clap.state-context/2", "clap.audio-ports-config",
                          "clap.latency "}) {
     SCOPED_TRACE(id);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/plugin/fixture.h"
@@ -331,20 +332,41 @@ TEST_F(Params, FlushAcceptsNullListsAndBrokenOnes) {
 
 // A change of the oversampling choice while active asks the host, once, for the main thread, where
 // the rebuild for the new factor starts.
-TEST_F(Params, OversamplingChangeWhileActiveAsksForTheMainThreadOnce) {
+// A flush from the audio thread asks the host once for the main thread (until the callback has
+// run); a flush on the main thread starts the rebuild itself and asks for nothing.
+TEST_F(Params, OversamplingChangeFromTheAudioThreadAsksForTheMainThreadOnce) {
+  auto flush = [&](double oversampling, bool audioThread) {
+    testhost::InputEvents in;
+    if (oversampling >= 0) in.paramValue(16, oversampling);
+    if (audioThread)
+      std::thread([&] { params->flush(plugin(), in.list(), nullptr); }).join();
+    else
+      params->flush(plugin(), in.list(), nullptr);
+  };
+  struct Step {
+    const char* name;
+    double oversampling;  // -1: no event
+    bool audioThread;
+    bool callback;        // run on_main_thread afterwards
+    int asked;            // request_callback calls so far
+  };
+  const Step steps[] = {
+      {"factor matches the choice", -1, true, false, 0},
+      {"a change on the audio thread asks", 1, true, false, 1},
+      {"still pending: not asked again", 1, true, true, 1},
+      {"asked again once the callback ran", 1, true, false, 2},
+      {"the main thread asks for nothing", 0, false, false, 2},
+  };
   setValue(16, 1);  // inactive: nothing to rebuild
   EXPECT_EQ(host.callbacks.load(), 0);
   setValue(16, 0);
   ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 256));
-  params->flush(plugin(), nullptr, nullptr);  // factor matches the choice
-  EXPECT_EQ(host.callbacks.load(), 0);
-  setValue(16, 1);
-  EXPECT_EQ(host.callbacks.load(), 1);
-  setValue(16, 1);  // still pending: not asked again until on_main_thread has run
-  EXPECT_EQ(host.callbacks.load(), 1);
-  plugin()->on_main_thread(plugin());
-  setValue(16, 1);
-  EXPECT_EQ(host.callbacks.load(), 2);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    flush(s.oversampling, s.audioThread);
+    EXPECT_EQ(host.callbacks.load(), s.asked);
+    if (s.callback) plugin()->on_main_thread(plugin());
+  }
   plugin()->deactivate(plugin());
 }
 

@@ -358,6 +358,58 @@ TEST_F(Process, AHostPauseLongerThanThreeBlocksOr200msResetsTheAmplifier) {
   }
 }
 
+// A render must not depend on how fast the host ran it. A pause is judged by the host's
+// steady_time where it gives one (a jump forward beyond the last block's end by more than three
+// blocks or 200 ms), by the wall clock only where it gives none, and never by the wall clock in
+// offline mode, where a stall of the host (a slow disk, a stopped process) says nothing about the
+// audio. Where nothing counts as a pause the output continues bit for bit.
+TEST_F(Process, APauseIsJudgedByTheHostsSteadyTimeAndNeverByTheClockOffline) {
+  constexpr uint32_t N = 64;
+  struct Case {
+    const char* name;
+    bool offline;
+    bool steady;    // the host gives steady_time
+    int stallMs;    // wall-clock stall before the last block
+    int64_t jump;   // steady_time of the last block beyond the previous block's end
+    bool resets;
+  };
+  const Case cases[] = {
+      {"realtime, no steady time, stall", false, false, 300, 0, true},
+      {"offline, no steady time, stall", true, false, 300, 0, false},
+      {"realtime, continuous steady time, stall", false, true, 300, 0, false},
+      {"offline, continuous steady time, stall", true, true, 300, 0, false},
+      {"realtime, steady time jumps 1 s", false, true, 0, 48000, true},
+      {"offline, steady time jumps 1 s", true, true, 0, 48000, true},
+      {"steady time jumps 0.1 s", false, true, 0, 4800, false},
+      {"steady time stands still, stall", false, true, 300, -int64_t{N}, false},
+  };
+  const auto* render = inst->ext<clap_plugin_render_t>(CLAP_EXT_RENDER);
+  ASSERT_TRUE(render && render->set && render->has_hard_realtime_requirement);
+  EXPECT_FALSE(render->has_hard_realtime_requirement(plugin()));
+  EXPECT_FALSE(render->set(plugin(), 7)) << "an unknown mode";
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(render->set(plugin(), c.offline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME));
+    plugin()->reset(plugin());
+    Reference ref = base();
+    const Signal x = sine(0.7, 150.0, RATE, 3 * N);
+    int64_t t = c.steady ? 1000000 : -1;
+    for (uint32_t b = 0; b < 2; ++b) {
+      const Signal part = slice(x, b * N, N);
+      ASSERT_EQ(firstDifference(processBlock(plugin(), {part}, 1, {}, nullptr, t)[0], ref.run(part)), -1);
+      if (c.steady) t += N;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.stallMs));
+    if (c.steady) t += c.jump;
+    const Signal last = slice(x, 2 * N, N);
+    const Channels got = processBlock(plugin(), {last}, 1, {}, nullptr, t);
+    Reference fresh = base();
+    EXPECT_EQ(firstDifference(got[0], (c.resets ? fresh : ref).run(last)), -1);
+  }
+  ASSERT_TRUE(render->set(plugin(), CLAP_RENDER_REALTIME));
+}
+
 TEST_F(Process, ChannelTwoContinuesFromChannelOnesExactState) {
   start();
   Reference one = base();

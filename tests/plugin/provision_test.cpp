@@ -2,7 +2,10 @@
 // oversampling change starts while audio runs: built on the worker, delivered without waiting,
 // swapped in under a fade, and stopped cleanly by deactivation. Each test uses a rate of its own,
 // so that its first build at a factor is a real one (ctest runs every test in its own process).
+#include <chrono>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "tests/plugin/audio.h"
 #include "tests/plugin/linked.h"
@@ -403,6 +406,66 @@ TEST_F(Provision, APendingResetSwapsInTheWaitingSetFirst) {
     EXPECT_FALSE(p.rebuilding);
     plugin()->stop_processing(plugin());
     plugin()->deactivate(plugin());
+  }
+}
+
+// The test host never answers request_callback, as some real hosts do not. An oversampling change
+// must still take effect, whichever way it arrives: through flush on the main thread, through a
+// state load, or as an event inside a block (whose rebuild the instance's own timer then starts).
+// The instance holds one timer while active, editor or not.
+TEST_F(Provision, AnOversamplingChangeTakesEffectWithoutTheHostsCallback) {
+  enum class Route { flush, stateLoad, blockEvent };
+  struct Case {
+    const char* name;
+    Route route;
+    bool threadCheck;  // the host offers "clap.thread-check"
+    double rate;
+  };
+  const Case cases[] = {
+      {"flush on the main thread", Route::flush, false, 45000},
+      {"flush, the host tells the main thread", Route::flush, true, 45100},
+      {"state load", Route::stateLoad, false, 45200},
+      {"event in a block", Route::blockEvent, false, 45300},
+  };
+  const auto* timer = inst->ext<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+  ASSERT_TRUE(timer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.offerThreadCheck = c.threadCheck;
+    setValue(16, 0);
+    setValue(19, 1);
+    ASSERT_TRUE(plugin()->activate(plugin(), c.rate, 1, BLOCK));
+    ASSERT_TRUE(plugin()->start_processing(plugin()));
+    ASSERT_EQ(host.timers.size(), 1u) << "no timer while active without an editor";
+    Plugin& p = record();
+    ASSERT_EQ(p.curFactor, 2);
+    block(sine(0.5, 100.0, c.rate, BLOCK));
+    switch (c.route) {
+      case Route::flush:
+        setValue(16, 1);
+        break;
+      case Route::stateLoad:
+        ASSERT_TRUE(load("16=1\n19=1\n"));
+        break;
+      case Route::blockEvent:
+        request(1);
+        break;
+    }
+    // Blocks and timer ticks, as a host gives them, until the new factor runs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int ticks = 0;
+    while (p.curFactor != 4 && std::chrono::steady_clock::now() < until) {
+      block(sine(0.5, 100.0, c.rate, BLOCK));
+      ASSERT_LE(host.timers.size(), 1u);
+      for (const auto& t : std::vector<testhost::Host::Timer>(host.timers)) timer->on_timer(plugin(), t.id);
+      ++ticks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(p.curFactor, 4) << "the change never took effect (" << ticks << " ticks)";
+    EXPECT_EQ(p.amp->os, 4);
+    plugin()->stop_processing(plugin());
+    plugin()->deactivate(plugin());
+    EXPECT_TRUE(host.timers.empty()) << "a timer kept after deactivation without an editor";
   }
 }
 

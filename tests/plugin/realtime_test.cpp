@@ -1,7 +1,8 @@
 // Real-time safety of process, and an exception inside a block. This executable replaces the
 // C allocation functions (malloc, calloc, realloc, free and the aligned ones), the global operator
-// new and delete, and pthread_mutex_lock (which every std::mutex and std::recursive_mutex lock goes
-// through) with versions that count, per thread, while a test asks them to; operator new can also
+// new and delete, and pthread_mutex_lock and pthread_mutex_trylock (which every std::mutex and
+// std::recursive_mutex lock and try_lock go through) with versions that count, per thread, while a
+// test asks them to; operator new can also
 // fail on request, as an exhausted heap would. The shell's units are linked in and the instance is
 // made through their clap_entry.
 #include <dlfcn.h>
@@ -32,8 +33,9 @@ struct Probe {
   bool on = false;         // count on this thread
   long allocations = 0;
   long releases = 0;
-  long locks = 0;
-  const void* lockedAt[16] = {};  // the first mutexes locked (no allocation to record them)
+  long locks = 0;                 // pthread_mutex_lock: a wait
+  long tryLocks = 0;              // pthread_mutex_trylock: never a wait
+  const void* lockedAt[16] = {};  // the first mutexes locked or tried (no allocation to record them)
   int failIn = -1;         // operator new calls until one fails, -1 for never
 };
 thread_local Probe probe;
@@ -176,10 +178,11 @@ LockFn next(std::atomic<LockFn>& slot, const char* name) {
   }
   return f;
 }
-void countLock(pthread_mutex_t* m) {
+void countLock(pthread_mutex_t* m, bool waits) {
   if (!probe.on) return;
-  if (probe.locks < 16) probe.lockedAt[probe.locks] = m;
-  ++probe.locks;
+  const long k = probe.locks + probe.tryLocks;
+  if (k < 16) probe.lockedAt[k] = m;
+  ++(waits ? probe.locks : probe.tryLocks);
 }
 
 }  // namespace
@@ -206,11 +209,11 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
-  countLock(m);
+  countLock(m, true);
   return next(realLock, "pthread_mutex_lock")(m);
 }
 extern "C" int pthread_mutex_trylock(pthread_mutex_t* m) {
-  countLock(m);
+  countLock(m, false);
   return next(realTryLock, "pthread_mutex_trylock")(m);
 }
 
@@ -292,11 +295,12 @@ TEST_F(Realtime, NoCaseAllocatesOrFreesAndOnlyTheEditorQueueIsLocked) {
       changes.paramValue(clap_id(ch.id), ch.value);
     }
     clap_process_t proc{};
+    proc.steady_time = -1;  // no steady time: the host's pause is judged by the wall clock
     proc.frames_count = BLOCK;
     proc.audio_inputs = &in.buffer;
     proc.audio_outputs = &out.buffer;
     proc.audio_inputs_count = proc.audio_outputs_count = 1;
-    long allocations = 0, releases = 0, locks = 0, otherLocks = 0;
+    long allocations = 0, releases = 0, locks = 0, tryLocks = 0, otherLocks = 0;
     // 40 blocks to settle (the reset, the first meter refresh), then 40 counted ones (0.21 s: two
     // meter refreshes).
     for (int b = 0; b < 80; ++b) {
@@ -334,14 +338,16 @@ TEST_F(Realtime, NoCaseAllocatesOrFreesAndOnlyTheEditorQueueIsLocked) {
       allocations += probe.allocations;
       releases += probe.releases;
       locks += probe.locks;
-      for (long k = 0; k < std::min(probe.locks, 16L); ++k)
+      tryLocks += probe.tryLocks;
+      for (long k = 0; k < std::min(probe.locks + probe.tryLocks, 16L); ++k)
         otherLocks += probe.lockedAt[k] != record().guiEvM.native_handle();
       for (uint32_t ch = 0; ch < c.outChannels; ++ch)
         for (uint32_t k = 0; k < BLOCK; ++k) ASSERT_TRUE(std::isfinite(out.at(ch, k))) << "block " << b;
     }
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(releases, 0);
-    EXPECT_EQ(locks, 40);  // the editor queue's, once per block
+    EXPECT_EQ(locks, 0) << "the audio thread waited on a lock";
+    EXPECT_EQ(tryLocks, 40);  // the editor queue's, once per block
     EXPECT_EQ(otherLocks, 0);
     if (c.before == Before::factorChange) {
       EXPECT_EQ(record().curFactor.load(), 4) << "the rebuilt amplifiers were never swapped in";

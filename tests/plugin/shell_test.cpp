@@ -1,7 +1,13 @@
 // What no CLAP call can reach yet: the editor's event queue on its way to the host, and the host
 // timer the editor registers. The shell's objects are linked into this test; the instance is
 // created and driven through the same entry as the module's.
+#include <atomic>
+#include <chrono>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "plugin/q3plugin.h"
 #include "tests/plugin/fixture.h"
@@ -87,14 +93,66 @@ TEST_F(Shell, ANullOutputListDiscardsTheQueue) {
   EXPECT_EQ(out.attempts, 0);
 }
 
-TEST_F(Shell, EventsTheHostRefusesAreDropped) {
-  queue({{0, 0, 1}, {0, 7, 0}, {0, 0, 2}});
+// A host whose output list is bounded takes what fits; the rest stays queued in order and goes
+// at the next flush: no gesture end and no last value is lost, and nothing is offered twice.
+TEST_F(Shell, RecordsTheHostRefusesWaitForTheNextFlush) {
+  queue({{0, 0, 1}, {0, 7, 0}, {0, 0, 2}, {5, 3, 0}});
+  struct Flush {
+    size_t accepts;       // what the host's list takes this time
+    int attempts;         // pushes tried: up to and including the first refusal
+    std::vector<uint16_t> types;  // what arrives, in order
+    size_t left;                  // records still queued
+  };
+  const Flush flushes[] = {
+      {1, 2, {CLAP_EVENT_PARAM_GESTURE_BEGIN}, 3},
+      {0, 1, {}, 3},
+      {2, 3, {CLAP_EVENT_PARAM_VALUE, CLAP_EVENT_PARAM_GESTURE_END}, 1},
+      {SIZE_MAX, 1, {CLAP_EVENT_PARAM_VALUE}, 0},
+      {SIZE_MAX, 0, {}, 0},
+  };
+  for (size_t f = 0; f < std::size(flushes); ++f) {
+    SCOPED_TRACE("flush " + std::to_string(f));
+    const Flush& want = flushes[f];
+    testhost::OutputEvents out;
+    out.acceptLimit = want.accepts;
+    params->flush(inst->plugin(), nullptr, out.list());
+    EXPECT_EQ(out.attempts, want.attempts);
+    EXPECT_EQ(queued(), want.left);
+    ASSERT_EQ(out.size(), want.types.size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out.header(i).type, want.types[i]) << i;
+  }
+}
+
+// The audio thread never waits for the main thread: while the editor holds the queue, a block
+// runs without it, and the next block takes the records.
+TEST_F(Shell, ABlockNeverWaitsForTheEditorQueue) {
+  ASSERT_TRUE(inst->plugin()->activate(inst->plugin(), 48000, 1, 64));
+  queue({{5, 2, 0}});
   testhost::OutputEvents out;
-  out.acceptLimit = 1;
-  params->flush(inst->plugin(), nullptr, out.list());
-  EXPECT_EQ(out.attempts, 3);
-  EXPECT_EQ(out.size(), 1u);
+  clap_process_t proc{};
+  proc.steady_time = -1;
+  proc.frames_count = 64;
+  proc.out_events = out.list();
+  std::atomic<bool> returned{false};
+  {
+    std::unique_lock<std::mutex> held(record().guiEvM);
+    std::thread audio([&] {
+      inst->plugin()->process(inst->plugin(), &proc);
+      returned = true;
+    });
+    for (int k = 0; k < 2000 && !returned; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool waited = !returned;
+    held.unlock();  // lets a waiting block finish either way
+    audio.join();
+    EXPECT_FALSE(waited) << "the block waited for the editor queue";
+  }
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(queued(), 1u);
+  inst->plugin()->process(inst->plugin(), &proc);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.as<clap_event_param_value_t>(0).value, 2.0);
   EXPECT_EQ(queued(), 0u);
+  inst->plugin()->deactivate(inst->plugin());
 }
 
 TEST_F(Shell, ProcessDrainsTheQueueAtTheStartOfABlock) {

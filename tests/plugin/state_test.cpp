@@ -325,16 +325,15 @@ TEST_F(State, RefusesAMissingStream) {
   EXPECT_EQ(saved(), FRESH);
 }
 
-TEST_F(State, LoadingAnotherFactoryWhileActiveAsksForTheMainThread) {
+// A state load runs on the main thread: a loaded oversampling choice starts its rebuild there and
+// then, without asking the host for a callback it may never make.
+TEST_F(State, LoadingAnotherFactoryWhileActiveNeedsNoCallback) {
   ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 128));
   ASSERT_TRUE(load("16=0\n"));
-  EXPECT_EQ(host.callbacks.load(), 0);
   ASSERT_TRUE(load("16=1\n"));
-  EXPECT_EQ(host.callbacks.load(), 1);
   plugin()->deactivate(plugin());
-  plugin()->on_main_thread(plugin());
   ASSERT_TRUE(load("16=0\n"));  // inactive: the next activation builds for the new choice
-  EXPECT_EQ(host.callbacks.load(), 1);
+  EXPECT_EQ(host.callbacks.load(), 0);
 }
 
 }  // namespace

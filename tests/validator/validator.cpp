@@ -1311,12 +1311,15 @@ int partEditor() {
       XDestroyWindow(dpy, parent);
     }
     XSync(dpy, False);
-    CHECK(pl.host.timers.empty(), "cycle %d: the timer stays registered after destroy", i);
+    // The active instance keeps the timer the editor shared: one, never more.
+    CHECK(pl.host.timers.size() == 1, "cycle %d: %zu timers registered after destroy while active", i,
+          pl.host.timers.size());
     gui->destroy(pl.p());  // twice: harmless
   }
   stop = true;
   audio.join();
   pl.p()->deactivate(pl.p());
+  CHECK(pl.host.timers.empty(), "%zu timers registered with neither editor nor activation", pl.host.timers.size());
   pl.serviceMain();
   pl.inst.reset();
   XCloseDisplay(dpy);
