@@ -187,9 +187,11 @@ bool g_resize_hints(const clap_plugin_t*, clap_gui_resize_hints_t* hints) {
   return true;
 }
 
+// The largest editor inside the box the host offers: the smaller of the two scales decides, within
+// 700 to 2600 pixels of width (a box below the smallest editor gets the smallest).
 bool g_adjust_size(const clap_plugin_t*, uint32_t* width, uint32_t* height) {
   if (!width || !height) return false;
-  double w = *width;
+  double w = std::floor(std::fmin(double(*width), *height * ASPECT_W / ASPECT_H));
   w = w <= EDITOR_MIN_W ? EDITOR_MIN_W : w >= EDITOR_MAX_W ? EDITOR_MAX_W : w;
   *width = static_cast<uint32_t>(w);
   *height = static_cast<uint32_t>(std::lround(w * ASPECT_H / ASPECT_W));

@@ -48,14 +48,18 @@ TEST_F(Editor, OffersEmbeddedX11Only) {
   EXPECT_EQ(hints.aspect_ratio_height, 990u);
 }
 
-TEST_F(Editor, AdjustsSizesToTheRangeAndTheAspect) {
+TEST_F(Editor, AdjustsSizesToTheLargestEditorInsideTheBox) {
   struct Case {
     uint32_t w, h, wantW, wantH;
   } cases[] = {
-      {500, 500, 700, 347},      // 346.5 rounds up
-      {1400, 100, 1400, 693},    // the height always follows the width
+      {1900, 600, 1212, 600},    // the height decides: 600 x 2000 / 990 = 1212.1
+      {2600, 1000, 2020, 1000},  // 2020.2
+      {1000, 2000, 1000, 495},   // the width decides
+      {1400, 693, 1400, 693},    // the editor's own size
       {3000, 2000, 2600, 1287},  // too wide
-      {700, 1, 700, 347},        // the lower end itself
+      {500, 500, 700, 347},      // 346.5 rounds up
+      {1400, 100, 700, 347},     // a box below the smallest editor gets the smallest
+      {700, 1, 700, 347},
       {0, 0, 700, 347},
   };
   for (const auto& c : cases) {
@@ -64,6 +68,23 @@ TEST_F(Editor, AdjustsSizesToTheRangeAndTheAspect) {
     ASSERT_TRUE(gui->adjust_size(plugin(), &w, &h));
     EXPECT_EQ(w, c.wantW);
     EXPECT_EQ(h, c.wantH);
+  }
+  // Every box between the smallest and a little beyond the largest editor: the answer fits in it,
+  // keeps the aspect to within half a pixel of height, and is the widest that does (one pixel
+  // wider needs more height than the box has, or more width, or is beyond 2600).
+  for (uint32_t bw = 700; bw <= 2700; bw += 37) {
+    for (uint32_t bh = 347; bh <= 1400; bh += 29) {
+      uint32_t w = bw, h = bh;
+      ASSERT_TRUE(gui->adjust_size(plugin(), &w, &h));
+      const bool fits = w <= bw && h <= bh;
+      const bool aspect = std::abs(int64_t{h} * 2000 - int64_t{w} * 990) <= 1000;
+      const bool widest = w == 2600 || w + 1 > bw || int64_t{w + 1} * 990 > int64_t{bh} * 2000;
+      if (!fits || !aspect || !widest) {
+        ADD_FAILURE() << "box " << bw << " x " << bh << " gave " << w << " x " << h << (fits ? "" : ", too big")
+                      << (aspect ? "" : ", off the aspect") << (widest ? "" : ", not the widest");
+        return;
+      }
+    }
   }
 }
 
