@@ -122,7 +122,8 @@ struct Gui {
 
   // ---- X11 window and event pump (window.cpp) ----
   // Creates the child window of parent (0: the root window) at w x h pixels, unmapped, with its
-  // surface; an existing window is destroyed first. Decodes the photograph on first use.
+  // surface, both in the screen's default visual whatever the parent's; an existing window is
+  // destroyed first. Decodes the photograph on first use.
   void createWindow(_XDisplay* dpy, unsigned long parent, int w, int h);
   // Resizes the window and its surface and presents at once (no window: nothing happens).
   void resize(int w, int h);

@@ -128,14 +128,19 @@ void Gui::createWindow(Display* dpy, unsigned long parent, int w, int h) {
   parentWindow = parent;
   const int screen = DefaultScreen(dpy);
   const Window under = parent ? parent : RootWindow(dpy, screen);
+  // The window and its surface share the screen's default visual, whatever the parent's (a
+  // compositing host may give a 32-bit ARGB parent). A window of another depth than its parent
+  // cannot copy the parent's colormap or border, so it names a colormap and a border pixel of its own.
+  Visual* const visual = DefaultVisual(dpy, screen);
   XSetWindowAttributes attrs{};
   attrs.background_pixmap = None;
+  attrs.border_pixel = 0;
+  attrs.colormap = DefaultColormap(dpy, screen);
   attrs.event_mask = EVENT_MASK;
   window = XCreateWindow(dpy, under, 0, 0, static_cast<unsigned>(std::max(1, w)),
-                         static_cast<unsigned>(std::max(1, h)), 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
-  windowSurface = cairo_xlib_surface_create(dpy, window, DefaultVisual(dpy, screen), std::max(1, w),
-                                            std::max(1, h));
+                         static_cast<unsigned>(std::max(1, h)), 0, DefaultDepth(dpy, screen), InputOutput,
+                         visual, CWBackPixmap | CWBorderPixel | CWColormap | CWEventMask, &attrs);
+  windowSurface = cairo_xlib_surface_create(dpy, window, visual, std::max(1, w), std::max(1, h));
   if (!panelImage) decodePanel();
 }
 

@@ -699,7 +699,7 @@ int countingHandler(Display*, XErrorEvent*) {
   return 0;
 }
 
-TEST_F(Editor, AParentWithAnotherVisualRaisesNoErrorAtTheHost) {
+TEST_F(Editor, AParentWithAnotherVisualShowsThePanelAndRaisesNoErrorAtTheHost) {
   XVisualInfo vi{};
   if (!XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &vi)) GTEST_SKIP() << "no 32-bit visual";
   XSetWindowAttributes a{};
@@ -714,6 +714,12 @@ TEST_F(Editor, AParentWithAnotherVisualRaisesNoErrorAtTheHost) {
   auto* before = XSetErrorHandler(countingHandler);
   open(1400);
   settle();
+  // The editor draws: its lower strip, and the lit EQ 1 LED with its channels in their places.
+  const Geo g{1400};
+  const Shot s = shot();
+  s.save("editor-argb-parent.png");
+  EXPECT_PRED3(near, s.at(g.lx(400), g.ly(140)), (Rgb{25, 27, 31}), 2);
+  EXPECT_PRED3(near, s.at(g.px(574), g.px(42)), (Rgb{255, 58, 40}), 12);
   gui->hide(plugin());
   gui->destroy(plugin());
   XSync(dpy, False);
