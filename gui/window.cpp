@@ -29,13 +29,6 @@ using Handler = int (*)(Display*, XErrorEvent*);
 thread_local Handler savedHandler = nullptr;  // in force before the outermost guard; never onError
 thread_local int depth = 0;                   // live guards on this thread
 
-}  // namespace
-
-Reg& reg() {
-  static Reg r;
-  return r;
-}
-
 void addDisplay(Display* d) {
   Reg& r = reg();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -46,6 +39,32 @@ void removeDisplay(Display* d) {
   Reg& r = reg();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.displays.erase(d);
+}
+
+}  // namespace
+
+Reg& reg() {
+  static Reg r;
+  return r;
+}
+
+Display* openDisplay() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d) addDisplay(d);
+  return d;
+}
+
+void closeDisplay(Display* d) {
+  if (!d) return;
+  {
+    // Requests still on their way (a window the server already destroyed with the host's) fail
+    // here, while the connection is ours: XCloseDisplay would flush them after it is no longer
+    // registered, and their errors would reach the host's handler, by default Xlib's, which exits.
+    Guard guard;
+    XSync(d, False);
+  }
+  removeDisplay(d);
+  XCloseDisplay(d);
 }
 
 int onError(Display* d, XErrorEvent* e) {

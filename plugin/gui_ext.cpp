@@ -122,10 +122,8 @@ bool g_create(const clap_plugin_t* plugin, const char* api, bool is_floating) {
   {
     std::lock_guard<std::recursive_mutex> lock(p->guiM);
     if (!p->display) {
-      Display* d = XOpenDisplay(nullptr);
-      if (!d) return false;
-      kfx::addDisplay(d);
-      p->display = d;
+      p->display.reset(kfx::openDisplay());
+      if (!p->display) return false;
     }
     if (!p->gui) {
       try {
@@ -161,7 +159,7 @@ void g_destroy(const clap_plugin_t* plugin) {
   if (ended) requestFlush(p);
   dropEditor(p);
   std::lock_guard<std::recursive_mutex> lock(p->guiM);
-  if (p->display) XSync(p->display, False);
+  if (p->display) XSync(p->display.get(), False);
 }
 
 bool g_set_scale(const clap_plugin_t*, double) { return false; }
@@ -225,7 +223,7 @@ bool g_set_parent(const clap_plugin_t* plugin, const clap_window_t* window) {
   std::lock_guard<std::recursive_mutex> lock(p->guiM);
   if (!p->gui || !p->display) return false;
   try {
-    p->gui->createWindow(p->display, window->x11, static_cast<int>(std::lround(p->editorW)),
+    p->gui->createWindow(p->display.get(), window->x11, static_cast<int>(std::lround(p->editorW)),
                          static_cast<int>(std::lround(p->editorH)));
   } catch (const std::bad_alloc&) {
     return false;
@@ -255,15 +253,12 @@ bool g_hide(const clap_plugin_t* plugin) { return withEditor(plugin, &q3gui::Gui
 
 void closeEditor(Plugin* p) {
   if (!p->gui && !p->display && p->timerId == CLAP_INVALID_ID) return;  // never had an editor
-  kfx::Guard guard;
-  dropEditor(p);
-  std::lock_guard<std::recursive_mutex> lock(p->guiM);
-  if (p->display) {
-    // Out of the registry first: the guard's end must not synchronise a closed connection.
-    kfx::removeDisplay(p->display);
-    XCloseDisplay(p->display);
-    p->display = nullptr;
+  {
+    kfx::Guard guard;
+    dropEditor(p);
   }
+  std::lock_guard<std::recursive_mutex> lock(p->guiM);
+  p->display.reset();
 }
 
 const clap_plugin_gui_t EXT_GUI = {

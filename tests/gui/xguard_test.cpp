@@ -37,9 +37,8 @@ class Guard : public ::testing::Test {
       if (std::getenv("Q3_REQUIRE_X")) FAIL() << "no X server";
       GTEST_SKIP() << "no X server reachable; the test command starts Xvfb";
     }
-    ourDpy = XOpenDisplay(nullptr);
+    ourDpy = kfx::openDisplay();
     ASSERT_NE(ourDpy, nullptr);
-    kfx::addDisplay(ourDpy);
     hostErrors = 0;
     lastHostErrorDisplay = nullptr;
     before = XSetErrorHandler(hostHandler);
@@ -47,8 +46,7 @@ class Guard : public ::testing::Test {
   void TearDown() override {
     if (!hostDpy) return;
     XSetErrorHandler(before);
-    kfx::removeDisplay(ourDpy);
-    XCloseDisplay(ourDpy);
+    kfx::closeDisplay(ourDpy);
     XCloseDisplay(hostDpy);
   }
   Display* hostDpy = nullptr;

@@ -1,5 +1,6 @@
 // The editor in a real X server, driven as a host drives it: "clap.gui" calls, timer ticks and
 // real pointer input through XTest; what it draws is read back from the server.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -109,15 +110,15 @@ TEST_F(Editor, CreateGivesTheDefaultSizeAndOneTimer) {
   EXPECT_EQ(record().gui, nullptr);
   EXPECT_NE(record().display, nullptr) << "the display stays open for the next editor";
   // The cycle repeats on the same display.
-  Display* d = record().display;
+  Display* d = record().display.get();
   ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
-  EXPECT_EQ(record().display, d);
+  EXPECT_EQ(record().display.get(), d);
   EXPECT_EQ(host.timers.size(), 1u);
 }
 
 TEST_F(Editor, DestroyingTheInstanceWithTheEditorOpenClosesEverything) {
   open(1400);
-  Display* d = record().display;
+  Display* d = record().display.get();
   {
     std::lock_guard<std::mutex> lock(kfx::reg().mutex);
     EXPECT_EQ(kfx::reg().displays.count(d), 1u);
@@ -338,6 +339,78 @@ TEST_F(Editor, ReparentingDropsTheOldWindowsEvents) {
   settle();
   EXPECT_EQ(editor().window, second);
   EXPECT_NE(editor().windowSurface, nullptr);
+}
+
+// ---- the editor's life cycle ---------------------------------------------------------------------
+
+// What a host does to a shown editor, each with a knob being dragged and without. Afterwards the
+// host has seen exactly one gesture end for the gesture begun, and the editor, shown again where it
+// still exists, takes pointer movement without a button as hovering only.
+TEST_F(Editor, LifeCycleEventsLeaveNoDragBehind) {
+  const Geo g{1400};
+  const double kx = g.px(306), ky = g.px(140);  // TREBLE
+  auto destroyParent = [&] {
+    XDestroyWindow(dpy, parent);
+    parent = 0;
+    XSync(dpy, False);
+  };
+  struct Case {
+    const char* what;
+    // The editor is told at once (a call, or an event the next tick reads), so the gesture ends
+    // before the editor is seen again; otherwise it ends at the first movement without the button.
+    bool told;
+    std::function<void()> act;    // while the button is still held during a drag
+    std::function<void()> again;  // the host shows the editor again; empty: the instance is gone
+  } cases[] = {
+      // Closing a project: the host's windows go first, then the instances. An X error of ours
+      // reaching the host's handler, here Xlib's default, would end this process.
+      {"instance destroyed after its parent", true,
+       [&] {
+         destroyParent();
+         inst.reset();
+       },
+       nullptr},
+  };
+  auto count = [](const std::vector<Out>& ev, uint16_t type) {
+    return std::count_if(ev.begin(), ev.end(), [&](const Out& e) { return e.type == type && e.id == 1; });
+  };
+  for (const auto& c : cases) {
+    for (const bool drag : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (drag ? ", during a drag" : ""));
+      // A fresh instance with its editor open, the pointer on TREBLE.
+      inst.reset();
+      if (parent) destroyParent();
+      inst = testhost::Instance::create(*module, host);
+      ASSERT_TRUE(inst);
+      open(1400);
+      drain();
+      moveTo(kx, ky);
+      if (drag) {
+        button(1, true);
+        moveTo(kx, ky - 20);
+        ASSERT_TRUE(tickUntil([&] { return value(1) != 0.0; }));
+      }
+      c.act();
+      ASSERT_FALSE(HasFatalFailure());
+      if (drag) button(1, false);  // the editor's window is gone or unviewable: the release goes elsewhere
+      if (!c.again) continue;      // and this process is still here
+      settle();
+      const auto early = drain();
+      c.again();
+      ASSERT_FALSE(HasFatalFailure());
+      settle();
+      const double before = value(1);
+      for (int dy = 10; dy <= 60; dy += 10) moveTo(kx, ky - 20 - dy);
+      settle();
+      EXPECT_EQ(value(1), before) << "plain pointer movement turned the knob";
+      const auto late = drain();
+      EXPECT_EQ(count(early, BEGIN) + count(late, BEGIN), drag ? 1 : 0) << "gesture begins";
+      EXPECT_EQ(count(early, END) + count(late, END), drag ? 1 : 0) << "gesture ends";
+      if (c.told) {
+        EXPECT_EQ(count(early, END), drag ? 1 : 0) << "gesture ends before the editor was seen again";
+      }
+    }
+  }
 }
 
 // ---- the editor's edits on their way to the host -------------------------------------------------
