@@ -140,6 +140,8 @@ double defaultPos(int knob) {
 }  // namespace
 
 void Gui::createWindow(Display* dpy, unsigned long parent, int w, int h) {
+  // A drag in the old window ends with it: the release will never reach the new one.
+  endDrag();
   if (window) destroyWindow();
   width = w;
   height = h;
@@ -182,9 +184,19 @@ void Gui::show() {
 }
 
 void Gui::hide() {
+  // The unmapped window loses the pointer grab, and the release goes elsewhere.
+  endDrag();
   if (!window) return;
   XUnmapWindow(display, window);
   XFlush(display);
+}
+
+bool Gui::endDrag() {
+  if (dragKnob < 0) return false;
+  const int knob = dragKnob;
+  dragKnob = -1;
+  if (editGesture) editGesture(knobParam(knob), false);
+  return true;
 }
 
 void Gui::destroyWindow() {
@@ -237,6 +249,7 @@ void Gui::pump() {
     if (!window) continue;
     if (ev.type == DestroyNotify && ev.xdestroywindow.window == window) {
       // The host destroyed our parent, and the server our window with it.
+      endDrag();
       if (windowSurface) {
         cairo_surface_destroy(windowSurface);
         windowSurface = nullptr;
@@ -303,14 +316,13 @@ void Gui::pump() {
         break;
       }
       case ButtonRelease:
-        if (ev.xbutton.button == Button1 && dragKnob >= 0) {
-          if (editGesture) editGesture(knobParam(dragKnob), false);
-          dragKnob = -1;
-          changed = true;
-        }
+        if (ev.xbutton.button == Button1 && endDrag()) changed = true;
         break;
       case MotionNotify: {
         const double x = ev.xmotion.x, y = ev.xmotion.y;
+        // Without button 1 held the release went elsewhere (the window was unviewable for a
+        // while, or the press was never the server's): the drag is over.
+        if (!(ev.xmotion.state & Button1Mask) && endDrag()) changed = true;
         if (dragKnob >= 0) {
           const double g = dragKnob <= 49 ? DRAG_PANEL / s : DRAG_LOWER / t;
           setKnob(dragKnob, dragStartPos + (dragStartY - y) * g);

@@ -349,6 +349,13 @@ TEST_F(Editor, ReparentingDropsTheOldWindowsEvents) {
 TEST_F(Editor, LifeCycleEventsLeaveNoDragBehind) {
   const Geo g{1400};
   const double kx = g.px(306), ky = g.px(140);  // TREBLE
+  auto setParent = [&] {
+    clap_window_t win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = parent;
+    ASSERT_TRUE(gui->set_parent(plugin(), &win));
+    ASSERT_TRUE(gui->set_size(plugin(), 1400, 693));
+  };
+  auto show = [&] { ASSERT_TRUE(gui->show(plugin())); };
   auto destroyParent = [&] {
     XDestroyWindow(dpy, parent);
     parent = 0;
@@ -362,6 +369,34 @@ TEST_F(Editor, LifeCycleEventsLeaveNoDragBehind) {
     std::function<void()> act;    // while the button is still held during a drag
     std::function<void()> again;  // the host shows the editor again; empty: the instance is gone
   } cases[] = {
+      {"hidden", true, [&] { ASSERT_TRUE(gui->hide(plugin())); }, show},
+      {"parent destroyed", true,
+       [&] {
+         destroyParent();
+         ASSERT_TRUE(tickUntil([&] { return editor().window == 0; }));
+       },
+       [&] {
+         makeParent(2600, 1287);
+         setParent();
+         show();
+       }},
+      {"given a second parent", true, setParent, show},
+      {"editor destroyed", true, [&] { gui->destroy(plugin()); },
+       [&] {
+         ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+         setParent();
+         show();
+       }},
+      {"parent unmapped and mapped again by the host alone", false,
+       [&] {
+         XUnmapWindow(dpy, parent);
+         XSync(dpy, False);
+         settle();
+       },
+       [&] {
+         XMapWindow(dpy, parent);
+         XSync(dpy, False);
+       }},
       // Closing a project: the host's windows go first, then the instances. An X error of ours
       // reaching the host's handler, here Xlib's default, would end this process.
       {"instance destroyed after its parent", true,
