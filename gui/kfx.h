@@ -31,14 +31,19 @@ Display* openDisplay();
 // display is ignored.
 void closeDisplay(Display* d);
 
-// Guards nest; the outermost one on a thread installs the handler, and its end synchronises every
-// registered display (so pending errors still meet the handler) before restoring the one before.
+// Guards nest; the outermost one on a thread installs the handler and its end restores the one
+// before. Each guard covers the one connection the code under it talks to: its end synchronises
+// that display (so pending errors still meet the handler), and no other. A null display is never
+// synchronised.
 class Guard {
  public:
-  Guard();
+  explicit Guard(Display* d);
   ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
+
+ private:
+  Display* display;  // the guarded connection; null: none
 };
 
 }  // namespace kfx

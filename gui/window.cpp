@@ -6,15 +6,15 @@
 // into edits and redraws only when the picture changed (the change signature differs, or an event
 // asked for a redraw).
 //
-// Errors: each instance has a display connection of its own, registered in kfx::reg(). Errors on
-// those connections are swallowed (the failed request simply has no effect); errors on any other
-// display, such as the host's, go to the handler that was in force before the outermost guard.
+// Errors: each open editor has a display connection of its own, registered in kfx::reg() from
+// create to destroy. Errors on those connections are swallowed (the failed request simply has no
+// effect); errors on any other display, such as the host's, go to the handler that was in force
+// before the outermost guard.
 #include <X11/Xlib.h>
 #include <cairo-xlib.h>
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "gui/kfx.h"
 #include "gui/panel.h"
@@ -57,11 +57,11 @@ Display* openDisplay() {
 void closeDisplay(Display* d) {
   if (!d) return;
   {
-    // Requests still on their way (a window the server already destroyed with the host's) fail
-    // here, while the connection is ours: XCloseDisplay would flush them after it is no longer
-    // registered, and their errors would reach the host's handler, by default Xlib's, which exits.
-    Guard guard;
-    XSync(d, False);
+    // The guard's end synchronises d: requests still on their way (on a window the server already
+    // destroyed with the host's) fail there, while the connection is ours. XCloseDisplay would
+    // flush them after it is no longer registered, and their errors would reach the host's
+    // handler, by default Xlib's, which exits.
+    const Guard flush(d);
   }
   removeDisplay(d);
   XCloseDisplay(d);
@@ -79,7 +79,7 @@ int onError(Display* d, XErrorEvent* e) {
   return 0;
 }
 
-Guard::Guard() {
+Guard::Guard(Display* d) : display(d) {
   if (depth == 0) {
     Handler before = XSetErrorHandler(onError);
     savedHandler = before == onError ? nullptr : before;
@@ -88,15 +88,10 @@ Guard::Guard() {
 }
 
 Guard::~Guard() {
+  // Errors still in flight on the guarded connection meet onError while it is in force. Only that
+  // connection: another instance's is synchronised by its own guards, at no cost to this one.
+  if (display) XSync(display, False);
   if (--depth != 0) return;
-  // XSync may call onError, which takes the registry mutex: synchronise a copy, unlocked.
-  std::vector<Display*> displays;
-  {
-    Reg& r = reg();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    displays.assign(r.displays.begin(), r.displays.end());
-  }
-  for (Display* d : displays) XSync(d, False);
   Handler replaced = XSetErrorHandler(savedHandler);
   // A handler another component installed during the guard stays in force.
   if (replaced != onError) XSetErrorHandler(replaced);

@@ -98,7 +98,7 @@ struct Plugin {
   int64_t lastProcessEnd = 0;              // steady clock (ns) at the end of the last process call
   AmpPtr proto;                            // pristine copy of the running amplifier
   GuiPtr gui;                              // the editor
-  DisplayPtr display;                      // the editor's display connection
+  DisplayPtr display;                      // the editor's display connection, from create to destroy
   clap_id timerId = CLAP_INVALID_ID;       // registered host timer
   std::mutex guiEvM;                       // guards guiEv and gesture
   std::recursive_mutex guiM;               // editor lock

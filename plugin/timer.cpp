@@ -34,9 +34,9 @@ std::string statusNow(const Plugin& p) {
 void on_timer(const clap_plugin_t* plugin, clap_id) {
   Plugin* p = self(plugin);
   if (!p) return;
-  kfx::Guard guard;
   std::unique_lock<std::recursive_mutex> lock(p->guiM, std::try_to_lock);
   if (!lock.owns_lock() || !p->gui) return;
+  kfx::Guard guard(p->display.get());
   q3gui::Gui& g = *p->gui;
 
   const double peak = p->inPeak.load();

@@ -103,16 +103,22 @@ TEST_F(Editor, CreateGivesTheDefaultSizeAndOneTimer) {
   EXPECT_EQ(record().gui.get(), first);
   EXPECT_EQ(host.timers.size(), 1u);
   const clap_id id = host.timers[0].id;
+  Display* const d = record().display.get();
   gui->destroy(plugin());
   EXPECT_TRUE(host.timers.empty()) << "no timer while no editor exists";
   ASSERT_EQ(host.unregistered.size(), 1u);
   EXPECT_EQ(host.unregistered[0], id);
   EXPECT_EQ(record().gui, nullptr);
-  EXPECT_NE(record().display, nullptr) << "the display stays open for the next editor";
-  // The cycle repeats on the same display.
-  Display* d = record().display.get();
+  // The connection goes with the editor: an instance without one holds none of the server's
+  // clients, however large the session.
+  EXPECT_EQ(record().display, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(kfx::reg().mutex);
+    EXPECT_EQ(kfx::reg().displays.count(d), 0u) << "a closed connection left in the registry";
+  }
+  // The cycle repeats, on a connection of its own.
   ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
-  EXPECT_EQ(record().display.get(), d);
+  EXPECT_NE(record().display, nullptr);
   EXPECT_EQ(host.timers.size(), 1u);
 }
 
@@ -776,6 +782,27 @@ TEST_F(Editor, ATickIsSkippedWhileTheEditorLockIsHeldElsewhere) {
   EXPECT_EQ(editor().inputPeakDbfs, -999.0) << "the skipped tick wrote nothing";
   tick();
   EXPECT_NEAR(editor().inputPeakDbfs, -12.0412, 1e-4);
+}
+
+TEST_F(Editor, AnEditorsWorkMakesNoRequestOnAnotherInstancesConnection) {
+  open(1400);
+  testhost::Host otherHost;
+  auto other = testhost::Instance::create(*module, otherHost);
+  ASSERT_TRUE(other);
+  const auto* otherGui = other->ext<clap_plugin_gui_t>(CLAP_EXT_GUI);
+  ASSERT_TRUE(otherGui->create(other->plugin(), CLAP_WINDOW_API_X11, false));
+  Display* const theirs = static_cast<Plugin*>(other->plugin()->plugin_data)->display.get();
+  ASSERT_NE(theirs, nullptr);
+  const unsigned long next = NextRequest(theirs);
+  // This editor's ticks (with redraws), resizes, hides and shows.
+  record().meter[4].store(50.0);
+  settle(8);
+  ASSERT_TRUE(gui->set_size(plugin(), 1000, 495));
+  ASSERT_TRUE(gui->hide(plugin()));
+  ASSERT_TRUE(gui->show(plugin()));
+  settle();
+  EXPECT_EQ(NextRequest(theirs), next) << "each of them cost the other instance a round trip";
+  otherGui->destroy(other->plugin());
 }
 
 TEST_F(Editor, ATickWithNothingChangedDrawsNothing) {
