@@ -6,15 +6,15 @@
 // into edits and redraws only when the picture changed (the change signature differs, or an event
 // asked for a redraw).
 //
-// Errors: each instance has a display connection of its own, registered in kfx::reg(). Errors on
-// those connections are swallowed (the failed request simply has no effect); errors on any other
-// display, such as the host's, go to the handler that was in force before the outermost guard.
+// Errors: each open editor has a display connection of its own, registered in kfx::reg() from
+// create to destroy. Errors on those connections are swallowed (the failed request simply has no
+// effect); errors on any other display, such as the host's, go to the handler that was in force
+// before the outermost guard.
 #include <X11/Xlib.h>
 #include <cairo-xlib.h>
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "gui/kfx.h"
 #include "gui/panel.h"
@@ -29,13 +29,6 @@ using Handler = int (*)(Display*, XErrorEvent*);
 thread_local Handler savedHandler = nullptr;  // in force before the outermost guard; never onError
 thread_local int depth = 0;                   // live guards on this thread
 
-}  // namespace
-
-Reg& reg() {
-  static Reg r;
-  return r;
-}
-
 void addDisplay(Display* d) {
   Reg& r = reg();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -46,6 +39,32 @@ void removeDisplay(Display* d) {
   Reg& r = reg();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.displays.erase(d);
+}
+
+}  // namespace
+
+Reg& reg() {
+  static Reg r;
+  return r;
+}
+
+Display* openDisplay() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d) addDisplay(d);
+  return d;
+}
+
+void closeDisplay(Display* d) {
+  if (!d) return;
+  {
+    // The guard's end synchronises d: requests still on their way (on a window the server already
+    // destroyed with the host's) fail there, while the connection is ours. XCloseDisplay would
+    // flush them after it is no longer registered, and their errors would reach the host's
+    // handler, by default Xlib's, which exits.
+    const Guard flush(d);
+  }
+  removeDisplay(d);
+  XCloseDisplay(d);
 }
 
 int onError(Display* d, XErrorEvent* e) {
@@ -60,7 +79,7 @@ int onError(Display* d, XErrorEvent* e) {
   return 0;
 }
 
-Guard::Guard() {
+Guard::Guard(Display* d) : display(d) {
   if (depth == 0) {
     Handler before = XSetErrorHandler(onError);
     savedHandler = before == onError ? nullptr : before;
@@ -69,15 +88,10 @@ Guard::Guard() {
 }
 
 Guard::~Guard() {
+  // Errors still in flight on the guarded connection meet onError while it is in force. Only that
+  // connection: another instance's is synchronised by its own guards, at no cost to this one.
+  if (display) XSync(display, False);
   if (--depth != 0) return;
-  // XSync may call onError, which takes the registry mutex: synchronise a copy, unlocked.
-  std::vector<Display*> displays;
-  {
-    Reg& r = reg();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    displays.assign(r.displays.begin(), r.displays.end());
-  }
-  for (Display* d : displays) XSync(d, False);
   Handler replaced = XSetErrorHandler(savedHandler);
   // A handler another component installed during the guard stays in force.
   if (replaced != onError) XSetErrorHandler(replaced);
@@ -121,6 +135,8 @@ double defaultPos(int knob) {
 }  // namespace
 
 void Gui::createWindow(Display* dpy, unsigned long parent, int w, int h) {
+  // A drag in the old window ends with it: the release will never reach the new one.
+  endDrag();
   if (window) destroyWindow();
   width = w;
   height = h;
@@ -128,14 +144,19 @@ void Gui::createWindow(Display* dpy, unsigned long parent, int w, int h) {
   parentWindow = parent;
   const int screen = DefaultScreen(dpy);
   const Window under = parent ? parent : RootWindow(dpy, screen);
+  // The window and its surface share the screen's default visual, whatever the parent's (a
+  // compositing host may give a 32-bit ARGB parent). A window of another depth than its parent
+  // cannot copy the parent's colormap or border, so it names a colormap and a border pixel of its own.
+  Visual* const visual = DefaultVisual(dpy, screen);
   XSetWindowAttributes attrs{};
   attrs.background_pixmap = None;
+  attrs.border_pixel = 0;
+  attrs.colormap = DefaultColormap(dpy, screen);
   attrs.event_mask = EVENT_MASK;
   window = XCreateWindow(dpy, under, 0, 0, static_cast<unsigned>(std::max(1, w)),
-                         static_cast<unsigned>(std::max(1, h)), 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
-  windowSurface = cairo_xlib_surface_create(dpy, window, DefaultVisual(dpy, screen), std::max(1, w),
-                                            std::max(1, h));
+                         static_cast<unsigned>(std::max(1, h)), 0, DefaultDepth(dpy, screen), InputOutput,
+                         visual, CWBackPixmap | CWBorderPixel | CWColormap | CWEventMask, &attrs);
+  windowSurface = cairo_xlib_surface_create(dpy, window, visual, std::max(1, w), std::max(1, h));
   if (!panelImage) decodePanel();
 }
 
@@ -158,9 +179,19 @@ void Gui::show() {
 }
 
 void Gui::hide() {
+  // The unmapped window loses the pointer grab, and the release goes elsewhere.
+  endDrag();
   if (!window) return;
   XUnmapWindow(display, window);
   XFlush(display);
+}
+
+bool Gui::endDrag() {
+  if (dragKnob < 0) return false;
+  const int knob = dragKnob;
+  dragKnob = -1;
+  if (editGesture) editGesture(knobParam(knob), false);
+  return true;
 }
 
 void Gui::destroyWindow() {
@@ -213,6 +244,7 @@ void Gui::pump() {
     if (!window) continue;
     if (ev.type == DestroyNotify && ev.xdestroywindow.window == window) {
       // The host destroyed our parent, and the server our window with it.
+      endDrag();
       if (windowSurface) {
         cairo_surface_destroy(windowSurface);
         windowSurface = nullptr;
@@ -279,14 +311,13 @@ void Gui::pump() {
         break;
       }
       case ButtonRelease:
-        if (ev.xbutton.button == Button1 && dragKnob >= 0) {
-          if (editGesture) editGesture(knobParam(dragKnob), false);
-          dragKnob = -1;
-          changed = true;
-        }
+        if (ev.xbutton.button == Button1 && endDrag()) changed = true;
         break;
       case MotionNotify: {
         const double x = ev.xmotion.x, y = ev.xmotion.y;
+        // Without button 1 held the release went elsewhere (the window was unviewable for a
+        // while, or the press was never the server's): the drag is over.
+        if (!(ev.xmotion.state & Button1Mask) && endDrag()) changed = true;
         if (dragKnob >= 0) {
           const double g = dragKnob <= 49 ? DRAG_PANEL / s : DRAG_LOWER / t;
           setKnob(dragKnob, dragStartPos + (dragStartY - y) * g);

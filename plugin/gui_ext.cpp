@@ -2,9 +2,11 @@
 // window of the host's window, and connects the editor record to the instance through six
 // callables. Only the X11 API is offered, and only embedded windows.
 //
-// Every call runs on the host's main thread, inside the X error guard, and holds the editor lock
-// guiM while it works on the record and the display. The editor's edits reach the host through
-// the editor queue (under guiEvM, taken after guiM) and a request to flush.
+// Every call runs on the host's main thread and holds the editor lock guiM while it works on the
+// record and the display; what talks to X runs inside the X error guard of the instance's display.
+// The display connection lives from create to destroy, so an instance without an editor holds none
+// of the server's clients. The editor's edits reach the host through the editor queue (under
+// guiEvM, taken after guiM) and a request to flush.
 #include <X11/Xlib.h>
 
 #include <cmath>
@@ -33,13 +35,17 @@ void requestFlush(const Plugin* p) {
 
 bool validId(int id) { return id >= 0 && id < N_PARAMS; }
 
-// Destroys the window (surface, cache, window) and the record, then gives the timer back unless
-// the active instance still needs it. The display stays open. Inside the caller's X error guard.
+// Destroys the window (surface, cache, window), the record and the display connection, then gives
+// the timer back unless the active instance still needs it.
 void dropEditor(Plugin* p) {
   {
     std::lock_guard<std::recursive_mutex> lock(p->guiM);
-    if (p->gui) p->gui->destroyWindow();
+    {
+      kfx::Guard guard(p->display.get());
+      if (p->gui) p->gui->destroyWindow();
+    }
     p->gui.reset();
+    p->display.reset();
   }
   syncTimer(p);
 }
@@ -109,14 +115,11 @@ bool g_preferred(const clap_plugin_t*, const char** api, bool* is_floating) {
 bool g_create(const clap_plugin_t* plugin, const char* api, bool is_floating) {
   Plugin* p = self(plugin);
   if (!p || !isX11(api) || is_floating) return false;
-  kfx::Guard guard;
   {
     std::lock_guard<std::recursive_mutex> lock(p->guiM);
     if (!p->display) {
-      Display* d = XOpenDisplay(nullptr);
-      if (!d) return false;
-      kfx::addDisplay(d);
-      p->display = d;
+      p->display.reset(kfx::openDisplay());
+      if (!p->display) return false;
     }
     if (!p->gui) {
       try {
@@ -124,6 +127,7 @@ bool g_create(const clap_plugin_t* plugin, const char* api, bool is_floating) {
         installCallables(p, *g);
         p->gui = std::move(g);
       } catch (const std::bad_alloc&) {
+        p->display.reset();
         return false;
       }
     }
@@ -136,7 +140,6 @@ bool g_create(const clap_plugin_t* plugin, const char* api, bool is_floating) {
 void g_destroy(const clap_plugin_t* plugin) {
   Plugin* p = self(plugin);
   if (!p) return;
-  kfx::Guard guard;
   // No gesture may stay open once the editor that began it is gone.
   bool ended = false;
   {
@@ -149,8 +152,6 @@ void g_destroy(const clap_plugin_t* plugin) {
   }
   if (ended) requestFlush(p);
   dropEditor(p);
-  std::lock_guard<std::recursive_mutex> lock(p->guiM);
-  if (p->display) XSync(p->display, False);
 }
 
 bool g_set_scale(const clap_plugin_t*, double) { return false; }
@@ -176,9 +177,11 @@ bool g_resize_hints(const clap_plugin_t*, clap_gui_resize_hints_t* hints) {
   return true;
 }
 
+// The largest editor inside the box the host offers: the smaller of the two scales decides, within
+// 700 to 2600 pixels of width (a box below the smallest editor gets the smallest).
 bool g_adjust_size(const clap_plugin_t*, uint32_t* width, uint32_t* height) {
   if (!width || !height) return false;
-  double w = *width;
+  double w = std::floor(std::fmin(double(*width), *height * ASPECT_W / ASPECT_H));
   w = w <= EDITOR_MIN_W ? EDITOR_MIN_W : w >= EDITOR_MAX_W ? EDITOR_MAX_W : w;
   *width = static_cast<uint32_t>(w);
   *height = static_cast<uint32_t>(std::lround(w * ASPECT_H / ASPECT_W));
@@ -196,8 +199,8 @@ bool g_set_size(const clap_plugin_t* plugin, uint32_t width, uint32_t height) {
   const auto maxH = static_cast<uint32_t>(std::lround(EDITOR_MAX_W * ASPECT_H / ASPECT_W));
   if (width < EDITOR_MIN_W || width > EDITOR_MAX_W || height < minH || height > maxH)
     g_adjust_size(plugin, &width, &height);
-  kfx::Guard guard;
   std::lock_guard<std::recursive_mutex> lock(p->guiM);
+  kfx::Guard guard(p->display.get());
   p->editorW = width;
   p->editorH = height;
   if (p->gui && p->gui->window && p->gui->windowSurface)
@@ -208,11 +211,11 @@ bool g_set_size(const clap_plugin_t* plugin, uint32_t width, uint32_t height) {
 bool g_set_parent(const clap_plugin_t* plugin, const clap_window_t* window) {
   Plugin* p = self(plugin);
   if (!p || !window || (window->api && !isX11(window->api))) return false;
-  kfx::Guard guard;
   std::lock_guard<std::recursive_mutex> lock(p->guiM);
+  kfx::Guard guard(p->display.get());
   if (!p->gui || !p->display) return false;
   try {
-    p->gui->createWindow(p->display, window->x11, static_cast<int>(std::lround(p->editorW)),
+    p->gui->createWindow(p->display.get(), window->x11, static_cast<int>(std::lround(p->editorW)),
                          static_cast<int>(std::lround(p->editorH)));
   } catch (const std::bad_alloc&) {
     return false;
@@ -224,12 +227,12 @@ bool g_set_transient(const clap_plugin_t*, const clap_window_t*) { return false;
 
 void g_suggest_title(const clap_plugin_t*, const char*) {}
 
-// Runs show or hide on the editor, under the guard and the lock; false without an editor.
+// Runs show or hide on the editor, under the lock and the guard; false without an editor.
 bool withEditor(const clap_plugin_t* plugin, void (q3gui::Gui::*act)()) {
   Plugin* p = self(plugin);
   if (!p) return false;
-  kfx::Guard guard;
   std::lock_guard<std::recursive_mutex> lock(p->guiM);
+  kfx::Guard guard(p->display.get());
   if (!p->gui) return false;
   (p->gui.get()->*act)();
   return true;
@@ -242,15 +245,7 @@ bool g_hide(const clap_plugin_t* plugin) { return withEditor(plugin, &q3gui::Gui
 
 void closeEditor(Plugin* p) {
   if (!p->gui && !p->display) return;  // never had an editor
-  kfx::Guard guard;
   dropEditor(p);
-  std::lock_guard<std::recursive_mutex> lock(p->guiM);
-  if (p->display) {
-    // Out of the registry first: the guard's end must not synchronise a closed connection.
-    kfx::removeDisplay(p->display);
-    XCloseDisplay(p->display);
-    p->display = nullptr;
-  }
 }
 
 const clap_plugin_gui_t EXT_GUI = {

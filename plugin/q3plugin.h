@@ -23,7 +23,8 @@ struct Gui;
 }  // namespace q3gui
 struct _XDisplay;  // Xlib's Display
 
-// Deleting what a Plugin owns needs the complete types; the deleters live in one unit (owned.cpp).
+// Deleting what a Plugin owns needs the complete types (and, for a display, the X error guard); the
+// deleters live in one unit (owned.cpp).
 struct AmpDelete {
   void operator()(q3::Amp* a) const noexcept;
 };
@@ -33,9 +34,14 @@ struct CoreDelete {
 struct GuiDelete {
   void operator()(q3gui::Gui* g) const noexcept;
 };
+// A display connection ends through kfx::closeDisplay, and only there.
+struct DisplayClose {
+  void operator()(_XDisplay* d) const noexcept;
+};
 using AmpPtr = std::unique_ptr<q3::Amp, AmpDelete>;
 using CorePtr = std::unique_ptr<q3::Core, CoreDelete>;
 using GuiPtr = std::unique_ptr<q3gui::Gui, GuiDelete>;
+using DisplayPtr = std::unique_ptr<_XDisplay, DisplayClose>;
 
 constexpr int N_PARAMS = 20;
 
@@ -95,7 +101,7 @@ struct Plugin {
   std::thread::id mainThread;              // the thread that created the instance (the host's main)
   AmpPtr proto;                            // pristine copy of the running amplifier
   GuiPtr gui;                              // the editor
-  _XDisplay* display = nullptr;            // the editor's display connection
+  DisplayPtr display;                      // the editor's display connection, from create to destroy
   clap_id timerId = CLAP_INVALID_ID;       // registered host timer
   std::mutex guiEvM;                       // guards guiEv and gesture
   std::recursive_mutex guiM;               // editor lock

@@ -47,9 +47,9 @@ void on_timer(const clap_plugin_t* plugin, clap_id) {
   if (!p) return;
   pl_main(plugin);
   if (!p->gui) return;
-  kfx::Guard guard;
   std::unique_lock<std::recursive_mutex> lock(p->guiM, std::try_to_lock);
   if (!lock.owns_lock() || !p->gui) return;
+  kfx::Guard guard(p->display.get());
   q3gui::Gui& g = *p->gui;
 
   const double peak = p->inPeak.load();

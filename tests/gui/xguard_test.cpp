@@ -1,5 +1,6 @@
-// The X error guard in a real X server: which handler is in force inside and after guards, and
-// where an error on the host's display and one on the plug-in's display end up.
+// The X error guard in a real X server: which handler is in force inside and after guards, where
+// an error on the host's display and one on the plug-in's display end up, and which display a
+// guard's end synchronises.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,9 +38,8 @@ class Guard : public ::testing::Test {
       if (std::getenv("Q3_REQUIRE_X")) FAIL() << "no X server";
       GTEST_SKIP() << "no X server reachable; the test command starts Xvfb";
     }
-    ourDpy = XOpenDisplay(nullptr);
+    ourDpy = kfx::openDisplay();
     ASSERT_NE(ourDpy, nullptr);
-    kfx::addDisplay(ourDpy);
     hostErrors = 0;
     lastHostErrorDisplay = nullptr;
     before = XSetErrorHandler(hostHandler);
@@ -47,8 +47,7 @@ class Guard : public ::testing::Test {
   void TearDown() override {
     if (!hostDpy) return;
     XSetErrorHandler(before);
-    kfx::removeDisplay(ourDpy);
-    XCloseDisplay(ourDpy);
+    kfx::closeDisplay(ourDpy);
     XCloseDisplay(hostDpy);
   }
   Display* hostDpy = nullptr;
@@ -58,10 +57,10 @@ class Guard : public ::testing::Test {
 
 TEST_F(Guard, NestedGuardsInstallOnceAndRestoreAtTheOuterEnd) {
   {
-    kfx::Guard outer;
+    kfx::Guard outer(ourDpy);
     EXPECT_EQ(current(), &kfx::onError);
     {
-      kfx::Guard inner;
+      kfx::Guard inner(ourDpy);
       EXPECT_EQ(current(), &kfx::onError);
     }
     EXPECT_EQ(current(), &kfx::onError) << "the inner guard's end restored too early";
@@ -71,7 +70,7 @@ TEST_F(Guard, NestedGuardsInstallOnceAndRestoreAtTheOuterEnd) {
 
 TEST_F(Guard, AHandlerInstalledDuringAGuardStays) {
   {
-    kfx::Guard g;
+    kfx::Guard g(ourDpy);
     XSetErrorHandler(otherHandler);
   }
   EXPECT_EQ(current(), &otherHandler);
@@ -79,7 +78,7 @@ TEST_F(Guard, AHandlerInstalledDuringAGuardStays) {
 
 TEST_F(Guard, ErrorsOnTheHostsDisplayReachTheHostOnlyOursAreSwallowed) {
   {
-    kfx::Guard g;
+    kfx::Guard g(ourDpy);
     XMapWindow(ourDpy, NO_WINDOW);
     XSync(ourDpy, False);
     EXPECT_EQ(hostErrors, 0) << "an error on the plug-in's display reached the host";
@@ -93,6 +92,22 @@ TEST_F(Guard, ErrorsOnTheHostsDisplayReachTheHostOnlyOursAreSwallowed) {
   }
   EXPECT_EQ(hostErrors, 1);
   EXPECT_EQ(current(), &hostHandler);
+}
+
+// A guard's end costs a round trip on its own connection and on no other, registered or not: an
+// instance's editor ticks must not wait on every other instance's connection.
+TEST_F(Guard, AGuardSynchronisesItsOwnDisplayOnly) {
+  Display* other = kfx::openDisplay();
+  ASSERT_NE(other, nullptr);
+  const unsigned long otherNext = NextRequest(other), hostNext = NextRequest(hostDpy);
+  {
+    kfx::Guard g(ourDpy);
+    XNoOp(ourDpy);
+  }
+  EXPECT_EQ(LastKnownRequestProcessed(ourDpy), NextRequest(ourDpy) - 1) << "its own display, synchronised";
+  EXPECT_EQ(NextRequest(other), otherNext) << "a request on another registered display";
+  EXPECT_EQ(NextRequest(hostDpy), hostNext) << "a request on the host's display";
+  kfx::closeDisplay(other);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The editor in a real X server, driven as a host drives it: "clap.gui" calls, timer ticks and
 // real pointer input through XTest; what it draws is read back from the server.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -48,14 +49,18 @@ TEST_F(Editor, OffersEmbeddedX11Only) {
   EXPECT_EQ(hints.aspect_ratio_height, 990u);
 }
 
-TEST_F(Editor, AdjustsSizesToTheRangeAndTheAspect) {
+TEST_F(Editor, AdjustsSizesToTheLargestEditorInsideTheBox) {
   struct Case {
     uint32_t w, h, wantW, wantH;
   } cases[] = {
-      {500, 500, 700, 347},      // 346.5 rounds up
-      {1400, 100, 1400, 693},    // the height always follows the width
+      {1900, 600, 1212, 600},    // the height decides: 600 x 2000 / 990 = 1212.1
+      {2600, 1000, 2020, 1000},  // 2020.2
+      {1000, 2000, 1000, 495},   // the width decides
+      {1400, 693, 1400, 693},    // the editor's own size
       {3000, 2000, 2600, 1287},  // too wide
-      {700, 1, 700, 347},        // the lower end itself
+      {500, 500, 700, 347},      // 346.5 rounds up
+      {1400, 100, 700, 347},     // a box below the smallest editor gets the smallest
+      {700, 1, 700, 347},
       {0, 0, 700, 347},
   };
   for (const auto& c : cases) {
@@ -64,6 +69,23 @@ TEST_F(Editor, AdjustsSizesToTheRangeAndTheAspect) {
     ASSERT_TRUE(gui->adjust_size(plugin(), &w, &h));
     EXPECT_EQ(w, c.wantW);
     EXPECT_EQ(h, c.wantH);
+  }
+  // Every box between the smallest and a little beyond the largest editor: the answer fits in it,
+  // keeps the aspect to within half a pixel of height, and is the widest that does (one pixel
+  // wider needs more height than the box has, or more width, or is beyond 2600).
+  for (uint32_t bw = 700; bw <= 2700; bw += 37) {
+    for (uint32_t bh = 347; bh <= 1400; bh += 29) {
+      uint32_t w = bw, h = bh;
+      ASSERT_TRUE(gui->adjust_size(plugin(), &w, &h));
+      const bool fits = w <= bw && h <= bh;
+      const bool aspect = std::abs(int64_t{h} * 2000 - int64_t{w} * 990) <= 1000;
+      const bool widest = w == 2600 || w + 1 > bw || int64_t{w + 1} * 990 > int64_t{bh} * 2000;
+      if (!fits || !aspect || !widest) {
+        ADD_FAILURE() << "box " << bw << " x " << bh << " gave " << w << " x " << h << (fits ? "" : ", too big")
+                      << (aspect ? "" : ", off the aspect") << (widest ? "" : ", not the widest");
+        return;
+      }
+    }
   }
 }
 
@@ -81,16 +103,22 @@ TEST_F(Editor, CreateGivesTheDefaultSizeAndOneTimer) {
   EXPECT_EQ(record().gui.get(), first);
   EXPECT_EQ(host.timers.size(), 1u);
   const clap_id id = host.timers[0].id;
+  Display* const d = record().display.get();
   gui->destroy(plugin());
   EXPECT_TRUE(host.timers.empty()) << "no timer while no editor exists";
   ASSERT_EQ(host.unregistered.size(), 1u);
   EXPECT_EQ(host.unregistered[0], id);
   EXPECT_EQ(record().gui, nullptr);
-  EXPECT_NE(record().display, nullptr) << "the display stays open for the next editor";
-  // The cycle repeats on the same display.
-  Display* d = record().display;
+  // The connection goes with the editor: an instance without one holds none of the server's
+  // clients, however large the session.
+  EXPECT_EQ(record().display, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(kfx::reg().mutex);
+    EXPECT_EQ(kfx::reg().displays.count(d), 0u) << "a closed connection left in the registry";
+  }
+  // The cycle repeats, on a connection of its own.
   ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
-  EXPECT_EQ(record().display, d);
+  EXPECT_NE(record().display, nullptr);
   EXPECT_EQ(host.timers.size(), 1u);
 }
 
@@ -150,7 +178,7 @@ TEST_F(Editor, ActivationAndTheEditorShareOneTimer) {
 
 TEST_F(Editor, DestroyingTheInstanceWithTheEditorOpenClosesEverything) {
   open(1400);
-  Display* d = record().display;
+  Display* d = record().display.get();
   {
     std::lock_guard<std::mutex> lock(kfx::reg().mutex);
     EXPECT_EQ(kfx::reg().displays.count(d), 1u);
@@ -371,6 +399,113 @@ TEST_F(Editor, ReparentingDropsTheOldWindowsEvents) {
   settle();
   EXPECT_EQ(editor().window, second);
   EXPECT_NE(editor().windowSurface, nullptr);
+}
+
+// ---- the editor's life cycle ---------------------------------------------------------------------
+
+// What a host does to a shown editor, each with a knob being dragged and without. Afterwards the
+// host has seen exactly one gesture end for the gesture begun, and the editor, shown again where it
+// still exists, takes pointer movement without a button as hovering only.
+TEST_F(Editor, LifeCycleEventsLeaveNoDragBehind) {
+  const Geo g{1400};
+  const double kx = g.px(306), ky = g.px(140);  // TREBLE
+  auto setParent = [&] {
+    clap_window_t win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = parent;
+    ASSERT_TRUE(gui->set_parent(plugin(), &win));
+    ASSERT_TRUE(gui->set_size(plugin(), 1400, 693));
+  };
+  auto show = [&] { ASSERT_TRUE(gui->show(plugin())); };
+  auto destroyParent = [&] {
+    XDestroyWindow(dpy, parent);
+    parent = 0;
+    XSync(dpy, False);
+  };
+  struct Case {
+    const char* what;
+    // The editor is told at once (a call, or an event the next tick reads), so the gesture ends
+    // before the editor is seen again; otherwise it ends at the first movement without the button.
+    bool told;
+    std::function<void()> act;    // while the button is still held during a drag
+    std::function<void()> again;  // the host shows the editor again; empty: the instance is gone
+  } cases[] = {
+      {"hidden", true, [&] { ASSERT_TRUE(gui->hide(plugin())); }, show},
+      {"parent destroyed", true,
+       [&] {
+         destroyParent();
+         ASSERT_TRUE(tickUntil([&] { return editor().window == 0; }));
+       },
+       [&] {
+         makeParent(2600, 1287);
+         setParent();
+         show();
+       }},
+      {"given a second parent", true, setParent, show},
+      {"editor destroyed", true, [&] { gui->destroy(plugin()); },
+       [&] {
+         ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
+         setParent();
+         show();
+       }},
+      {"parent unmapped and mapped again by the host alone", false,
+       [&] {
+         XUnmapWindow(dpy, parent);
+         XSync(dpy, False);
+         settle();
+       },
+       [&] {
+         XMapWindow(dpy, parent);
+         XSync(dpy, False);
+       }},
+      // Closing a project: the host's windows go first, then the instances. An X error of ours
+      // reaching the host's handler, here Xlib's default, would end this process.
+      {"instance destroyed after its parent", true,
+       [&] {
+         destroyParent();
+         inst.reset();
+       },
+       nullptr},
+  };
+  auto count = [](const std::vector<Out>& ev, uint16_t type) {
+    return std::count_if(ev.begin(), ev.end(), [&](const Out& e) { return e.type == type && e.id == 1; });
+  };
+  for (const auto& c : cases) {
+    for (const bool drag : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (drag ? ", during a drag" : ""));
+      // A fresh instance with its editor open, the pointer on TREBLE.
+      inst.reset();
+      if (parent) destroyParent();
+      inst = testhost::Instance::create(*module, host);
+      ASSERT_TRUE(inst);
+      open(1400);
+      drain();
+      moveTo(kx, ky);
+      if (drag) {
+        button(1, true);
+        moveTo(kx, ky - 20);
+        ASSERT_TRUE(tickUntil([&] { return value(1) != 0.0; }));
+      }
+      c.act();
+      ASSERT_FALSE(HasFatalFailure());
+      if (drag) button(1, false);  // the editor's window is gone or unviewable: the release goes elsewhere
+      if (!c.again) continue;      // and this process is still here
+      settle();
+      const auto early = drain();
+      c.again();
+      ASSERT_FALSE(HasFatalFailure());
+      settle();
+      const double before = value(1);
+      for (int dy = 10; dy <= 60; dy += 10) moveTo(kx, ky - 20 - dy);
+      settle();
+      EXPECT_EQ(value(1), before) << "plain pointer movement turned the knob";
+      const auto late = drain();
+      EXPECT_EQ(count(early, BEGIN) + count(late, BEGIN), drag ? 1 : 0) << "gesture begins";
+      EXPECT_EQ(count(early, END) + count(late, END), drag ? 1 : 0) << "gesture ends";
+      if (c.told) {
+        EXPECT_EQ(count(early, END), drag ? 1 : 0) << "gesture ends before the editor was seen again";
+      }
+    }
+  }
 }
 
 // ---- the editor's edits on their way to the host -------------------------------------------------
@@ -703,6 +838,27 @@ TEST_F(Editor, ATickIsSkippedWhileTheEditorLockIsHeldElsewhere) {
   EXPECT_NEAR(editor().inputPeakDbfs, -12.0412, 1e-4);
 }
 
+TEST_F(Editor, AnEditorsWorkMakesNoRequestOnAnotherInstancesConnection) {
+  open(1400);
+  testhost::Host otherHost;
+  auto other = testhost::Instance::create(*module, otherHost);
+  ASSERT_TRUE(other);
+  const auto* otherGui = other->ext<clap_plugin_gui_t>(CLAP_EXT_GUI);
+  ASSERT_TRUE(otherGui->create(other->plugin(), CLAP_WINDOW_API_X11, false));
+  Display* const theirs = static_cast<Plugin*>(other->plugin()->plugin_data)->display.get();
+  ASSERT_NE(theirs, nullptr);
+  const unsigned long next = NextRequest(theirs);
+  // This editor's ticks (with redraws), resizes, hides and shows.
+  record().meter[4].store(50.0);
+  settle(8);
+  ASSERT_TRUE(gui->set_size(plugin(), 1000, 495));
+  ASSERT_TRUE(gui->hide(plugin()));
+  ASSERT_TRUE(gui->show(plugin()));
+  settle();
+  EXPECT_EQ(NextRequest(theirs), next) << "each of them cost the other instance a round trip";
+  otherGui->destroy(other->plugin());
+}
+
 TEST_F(Editor, ATickWithNothingChangedDrawsNothing) {
   open(1400);
   settle();
@@ -732,7 +888,7 @@ int countingHandler(Display*, XErrorEvent*) {
   return 0;
 }
 
-TEST_F(Editor, AParentWithAnotherVisualRaisesNoErrorAtTheHost) {
+TEST_F(Editor, AParentWithAnotherVisualShowsThePanelAndRaisesNoErrorAtTheHost) {
   XVisualInfo vi{};
   if (!XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &vi)) GTEST_SKIP() << "no 32-bit visual";
   XSetWindowAttributes a{};
@@ -747,6 +903,12 @@ TEST_F(Editor, AParentWithAnotherVisualRaisesNoErrorAtTheHost) {
   auto* before = XSetErrorHandler(countingHandler);
   open(1400);
   settle();
+  // The editor draws: its lower strip, and the lit EQ 1 LED with its channels in their places.
+  const Geo g{1400};
+  const Shot s = shot();
+  s.save("editor-argb-parent.png");
+  EXPECT_PRED3(near, s.at(g.lx(400), g.ly(140)), (Rgb{25, 27, 31}), 2);
+  EXPECT_PRED3(near, s.at(g.px(574), g.px(42)), (Rgb{255, 58, 40}), 12);
   gui->hide(plugin());
   gui->destroy(plugin());
   XSync(dpy, False);

@@ -113,7 +113,7 @@ class EditorTest : public ::testing::Test {
   // create, set_parent, set_size and show at width w, as a host opens an editor.
   void open(int w, bool settleAfter = true) {
     ASSERT_TRUE(gui->create(plugin(), CLAP_WINDOW_API_X11, false));
-    uint32_t aw = w, ah = 0;
+    uint32_t aw = w, ah = 2 * w;  // a box tall enough that the width decides
     ASSERT_TRUE(gui->adjust_size(plugin(), &aw, &ah));
     if (!parent) makeParent(2600, 1287);
     clap_window_t win{};
