@@ -688,7 +688,7 @@ Status render(Plugin& plugin, Source& source, const Sink& sink, const RenderOpti
     int64_t n = 0;
     while (!sourceDone && n < block) {
       const int64_t got = source.read(inFrames.data() + n * channels, block - n);
-      if (got < 0) return Status::failure("cannot read " + source.name);
+      if (got < 0) return Status::failure("cannot read " + source.name + (source.error.empty() ? "" : ": " + source.error));
       if (got == 0) sourceDone = true;
       n += got;
     }
@@ -763,6 +763,15 @@ int outputFormat(int inFormat, const std::string& out, int channels, int rate) {
   return 0;
 }
 
+// libsndfile's last error on f (on the last sf_open when null) as the end of a message: without
+// the "Error : " some of its texts begin with and the final full stop.
+std::string sndfileReason(SNDFILE* f) {
+  std::string why = sf_strerror(f);
+  if (why.rfind("Error : ", 0) == 0) why.erase(0, 8);
+  while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+  return why;
+}
+
 // Why libsndfile could not open path: the system's reason when there is one (no such file, no
 // permission), else libsndfile's ("Format not recognised").
 std::string whyUnreadable(const std::string& path) {
@@ -772,9 +781,7 @@ std::string whyUnreadable(const std::string& path) {
   const bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   ::close(fd);
   if (dir) return std::strerror(EISDIR);
-  std::string why = sf_strerror(nullptr);
-  while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
-  return why;
+  return sndfileReason(nullptr);
 }
 
 // Ogg streams carry a serial number that libsndfile draws from the clock. The same render must
@@ -925,11 +932,21 @@ Status renderFile(const FileJob& job) {
   source.channels = channels;
   source.frames = info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
   std::vector<float> all;
+  // A frame that does not decode (a damaged FLAC, say) ends a read early, as the end of the file
+  // does: only sf_error tells the two apart.
+  auto readFrames = [&](float* buf, int64_t n) -> int64_t {
+    const sf_count_t got = sf_readf_float(in.get(), buf, n);
+    if (got < n && sf_error(in.get()) != SF_ERR_NO_ERROR) {
+      source.error = sndfileReason(in.get());
+      return -1;
+    }
+    return got;
+  };
   source.read = [&](float* buf, int64_t n) -> int64_t {
-    if (job.channel == 0) return sf_readf_float(in.get(), buf, n);
+    if (job.channel == 0) return readFrames(buf, n);
     all.resize(size_t(n) * info.channels);
-    const sf_count_t got = sf_readf_float(in.get(), all.data(), n);
-    for (sf_count_t k = 0; k < got; ++k) buf[k] = all[k * info.channels + job.channel - 1];
+    const int64_t got = readFrames(all.data(), n);
+    for (int64_t k = 0; k < got; ++k) buf[k] = all[k * info.channels + job.channel - 1];
     return got;
   };
 

@@ -159,6 +159,7 @@ struct Source {
   int64_t frames = -1;  // total, -1 when unknown (no progress bar then)
   // Reads up to n frames into buf; the count read, 0 at the end, negative on a read error.
   std::function<int64_t(float* buf, int64_t n)> read;
+  std::string error;  // why read failed, when it knows ("cannot read NAME: error")
 };
 
 // Where the rendered audio goes: interleaved frames with the source's channel count, lined up

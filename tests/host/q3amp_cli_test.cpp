@@ -673,6 +673,68 @@ TEST_F(Q3ampCli, RefusalsSayWhyInOneLineAndLeaveNothing) {
   }
 }
 
+TEST_F(Q3ampCli, DamagedInputFailsWithLibsndfilesReasonAndLeavesNothing) {
+  // A FLAC file whose frames are damaged in the middle: its header is sound, so it opens, and the
+  // decoder gives up half-way. The render must not end there as if the file did.
+  struct Case {
+    const char* what;
+    int channels;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"mono", 1, {}},
+      {"stereo", 2, {}},
+      {"one channel of a stereo file", 2, {"--channel", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path(), ec);
+    const std::string in = at("in.flac");
+    Audio sound = music(c.channels, 2.0);
+    for (auto& ch : sound) {
+      const std::vector<float> hiss = noise(ch.size(), 11);
+      for (size_t k = 0; k < ch.size(); ++k) ch[k] += 0.05f * hiss[k];  // frames that do not compress to nothing
+    }
+    ASSERT_TRUE(writeAudio(in, sound, kRate, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+    std::string bytes;
+    {
+      std::ifstream f(in, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 10000u);
+    for (size_t k = bytes.size() / 2; k < bytes.size() / 2 + 64; ++k) bytes[k] = char(bytes[k] ^ 0x55);
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+
+    // libsndfile itself opens the file, then reports an error before its last frame.
+    SF_INFO info{};
+    SNDFILE* f = sf_open(in.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> buf(1024 * size_t(info.channels));
+    sf_count_t total = 0;
+    for (sf_count_t got; (got = sf_readf_float(f, buf.data(), 1024)) > 0;) total += got;
+    const int error = sf_error(f);
+    const std::string reason = sf_strerror(f);
+    sf_close(f);
+    ASSERT_NE(error, SF_ERR_NO_ERROR);
+    ASSERT_LT(total, info.frames);
+
+    const std::set<std::string> before = files();
+    std::vector<std::string> args{"render", in, at("out.flac")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    // One line: the file, then libsndfile's reason (less its decoration).
+    const std::string prefix = "q3amp: cannot read " + in + ": ";
+    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    const std::string shown = r.err.substr(prefix.size(), r.err.size() - 1 - prefix.size());
+    EXPECT_GE(shown.size(), 8u) << r.err;
+    EXPECT_NE(reason.find(shown), std::string::npos) << r.err << " is not " << reason;
+    EXPECT_EQ(files(), before) << r.err;
+  }
+}
+
 TEST_F(Q3ampCli, InterruptedRenderStopsWith130AndLeavesNothing) {
   ASSERT_TRUE(writeAudio(at("in.wav"), {noise(size_t(60 * kRate), 9)}));
   const std::set<std::string> before = files();
