@@ -878,13 +878,13 @@ Status checkOutput(const std::string& out, const std::string& in, const std::str
   return {};
 }
 
-Status loadCabinet(const std::string& path, double rate, Ir& ir) {
+Status loadCabinet(const std::string& path, double rate, int outputs, Ir& ir) {
   if (const int fd = ::open(path.c_str(), O_RDONLY); fd < 0)
     return Status::failure("cannot read IR " + path + ": " + std::strerror(errno));
   else
     ::close(fd);
   std::string error;
-  if (!loadIr(path, rate, ir, error)) return Status::failure(error);
+  if (!loadIr(path, rate, outputs, ir, error)) return Status::failure(error);
   return {};
 }
 
@@ -924,7 +924,7 @@ Status renderFile(const FileJob& job) {
   }
   Ir ir;
   if (!job.ir.empty())
-    if (Status s = loadCabinet(job.ir, info.samplerate, ir); !s.ok()) return s;
+    if (Status s = loadCabinet(job.ir, info.samplerate, channels, ir); !s.ok()) return s;
 
   Source source;
   source.name = job.in;
@@ -986,7 +986,7 @@ Status renderDemo(const DemoJob& job, DemoReport& report) {
   if (Status s = applySettings(*plugin, "", sets, ""); !s.ok()) return s;
   Ir ir;
   if (!job.ir.empty())
-    if (Status s = loadCabinet(job.ir, kRate, ir); !s.ok()) return s;
+    if (Status s = loadCabinet(job.ir, kRate, 1, ir); !s.ok()) return s;
 
   const std::vector<float> line = bassLine(kRate);
   report = DemoReport{};

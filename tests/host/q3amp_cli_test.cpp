@@ -568,14 +568,69 @@ TEST_F(Q3ampCli, CabinetIsConvolvedAfterTheAmplifierAndNormalisedAt1k) {
     if (c.keepLatency) args.push_back("--keep-latency");
     const Sound wet = render(input, args);
     const size_t shift = c.keepLatency ? 0 : kLatency;
+    // Over the response's channels the render applies.
+    const size_t applied = std::min(c.ir.size(), size_t(c.channels));
     double mean = 0.0;
-    for (const auto& h : c.ir) mean += magnitudeAt1k(h) / double(c.ir.size());
+    for (size_t k = 0; k < applied; ++k) mean += magnitudeAt1k(c.ir[k]) / double(applied);
     Audio want;
     for (size_t ch = 0; ch < amp.size(); ++ch) {
       const auto y = convolve(amp[ch], c.ir[std::min(ch, c.ir.size() - 1)], 1.0 / mean);
       want.emplace_back(y.begin() + long(shift), y.begin() + long(shift + n));
     }
     EXPECT_EQ(firstDifference(wet.ch, want, c.tolerance), "");
+  }
+}
+
+// The amplitude of the 1 kHz component of y over the whole periods from sample `from` on (48
+// samples a period at 48 kHz).
+double levelAt1k(const std::vector<float>& y, size_t from) {
+  const size_t n = (y.size() - from) / 48 * 48;
+  std::complex<double> s = 0.0;
+  for (size_t k = from; k < from + n; ++k) s += double(y[k]) * std::polar(1.0, -2.0 * kPi * double(k) / 48.0);
+  return 2.0 * std::abs(s) / double(n);
+}
+
+TEST_F(Q3ampCli, CabinetKeepsTheLevelAt1kOfTheChannelsItFeeds) {
+  // Responses of one impulse each: the cabinet is then a gain per channel, and the 1 kHz level of
+  // the render with it is the level without it times that gain over the mean of the gains the
+  // render applies. A mono render applies the response's first channel only, so its level stays
+  // put whatever the second holds; a stereo render of 0.25 and 0.5 (mean 0.375) turns its left
+  // channel down to 2/3 and its right up to 4/3.
+  struct Case {
+    const char* what;
+    int channels;
+    Audio ir;
+    std::vector<double> gain;  // per output channel, of the 1 kHz level
+  };
+  const Case cases[] = {
+      {"mono response, mono render", 1, {{0.25f}}, {1.0}},
+      {"mono response, stereo render", 2, {{0.25f}}, {1.0, 1.0}},
+      {"stereo response, mono render", 1, {{0.25f}, {0.5f}}, {1.0}},
+      {"stereo response, stereo render", 2, {{0.25f}, {0.5f}}, {2.0 / 3.0, 4.0 / 3.0}},
+  };
+  // A quarter second of 1 kHz, louder on the left.
+  Audio tone(2, std::vector<float>(12000));
+  for (size_t k = 0; k < tone[0].size(); ++k) {
+    const double x = std::sin(2.0 * kPi * double(k) / 48.0);
+    tone[0][k] = float(0.3 * x);
+    tone[1][k] = float(0.2 * x);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Audio input(tone.begin(), tone.begin() + c.channels);
+    const Sound dry = render(input, {}, "dry.wav");
+    ASSERT_TRUE(writeAudio(at("ir.wav"), c.ir));
+    const Sound wet = render(input, {"--ir", at("ir.wav")}, "wet.wav");
+    ASSERT_EQ(dry.ch.size(), size_t(c.channels));
+    ASSERT_EQ(wet.ch.size(), size_t(c.channels));
+    for (int ch = 0; ch < c.channels; ++ch) {
+      SCOPED_TRACE(ch == 0 ? "left" : "right");
+      // After the amplifier's coupling capacitors have settled (0.05 s).
+      const double without = levelAt1k(dry.ch[ch], 2400), with = levelAt1k(wet.ch[ch], 2400);
+      ASSERT_GT(without, 0.01);
+      // Float taps and FFT rounding: a few parts in a million.
+      EXPECT_NEAR(with / without, c.gain[ch], 1e-4);
+    }
   }
 }
 
