@@ -4,6 +4,7 @@
 #include "host/q3amp_render.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "host/q3amp_plot.h"
 #include "host/q3amp_synth.h"
@@ -150,9 +153,32 @@ bool readWholeFile(const std::string& path, size_t limit, std::string& data, std
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_terminated{false};
 
-extern "C" void onSignal(int signal) {
-  if (signal == SIGTERM) g_terminated.store(true);
-  g_stop.store(true);
+// The temporary files of the PendingFiles alive, which a second signal removes before it ends the
+// program. A PendingFile creates, renames and removes its file under the lock, so the list and the
+// folder agree whenever the signal thread holds it.
+std::mutex g_pendingLock;
+std::vector<std::string> g_pending;
+
+// The thread the two signals are delivered to (every other thread blocks them). The first one
+// raises the flag that long loops poll; a second one does not wait for the current phase to poll
+// it (resampling a long response, warming up the circuit): it removes the temporary files, then
+// ends the program by that signal, as an unhandled one would.
+void watchSignals(sigset_t signals) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (!g_stop.load()) {
+      if (sig == SIGTERM) g_terminated.store(true);
+      g_stop.store(true);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(g_pendingLock);
+    for (const std::string& path : g_pending) unlink(path.c_str());
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the signal ends the process
+  }
 }
 
 std::string g_builtModule;
@@ -160,12 +186,14 @@ std::string g_builtModule;
 }  // namespace
 
 void installInterruptHandler() {
-  struct sigaction sa{};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked here before any other thread exists, so every thread (the plug-in's too) inherits the
+  // mask, and the signals wait for the one thread that takes them.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(watchSignals, signals).detach();
 }
 
 const std::atomic<bool>& stopFlag() { return g_stop; }
@@ -530,8 +558,21 @@ Status applySettings(Plugin& plugin, const std::string& stateFile, const std::ve
 
 // ---- files that appear complete or not at all ---------------------------------------------------
 
+namespace {
+
+// Drops path from the list a second signal removes (under g_pendingLock).
+void forgetPending(const std::string& path) {
+  const auto it = std::find(g_pending.begin(), g_pending.end(), path);
+  if (it != g_pending.end()) g_pending.erase(it);
+}
+
+}  // namespace
+
 PendingFile::~PendingFile() {
-  if (!temp_.empty()) unlink(temp_.c_str());
+  if (temp_.empty()) return;
+  std::lock_guard<std::mutex> lock(g_pendingLock);
+  unlink(temp_.c_str());
+  forgetPending(temp_);
 }
 
 Status PendingFile::create(const std::string& target) {
@@ -543,7 +584,13 @@ Status PendingFile::create(const std::string& target) {
   std::string pattern = dir + "." + name + ".q3amp-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_pendingLock);
+    g_pending.reserve(g_pending.size() + 1);  // no throw between the file and its entry
+    fd = mkstemp(buf.data());
+    if (fd >= 0) g_pending.emplace_back(buf.data());
+  }
   if (fd < 0) return Status::failure("cannot write " + target + ": " + std::strerror(errno));
   temp_ = buf.data();
   // mkstemp makes the file private; the finished file gets the permissions any new file gets.
@@ -556,7 +603,17 @@ Status PendingFile::create(const std::string& target) {
 
 Status PendingFile::commit() {
   if (temp_.empty()) return Status::failure("cannot write " + target_ + ": nothing was written");
+  // The contents reach the disk before the name does: after a crash or a power cut the target is
+  // the old file or the complete new one, never a new name over missing data.
+  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::failure("cannot write " + target_ + ": " + std::strerror(errno));
+  const bool synced = fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return Status::failure("cannot write " + target_ + ": " + std::strerror(err));
+  std::lock_guard<std::mutex> lock(g_pendingLock);
   if (rename(temp_.c_str(), target_.c_str()) != 0) return Status::failure("cannot write " + target_ + ": " + std::strerror(errno));
+  forgetPending(temp_);
   temp_.clear();
   return {};
 }

@@ -806,6 +806,42 @@ TEST_F(Q3ampCli, InterruptedRenderStopsWith130AndLeavesNothing) {
   EXPECT_EQ(r.err.find('%'), std::string::npos) << "a progress bar in a pipe: " << r.err;
 }
 
+TEST_F(Q3ampCli, SecondInterruptEndsAtOnceAndLeavesNothing) {
+  // A 20 s stereo cabinet at 44.1 kHz for a render at 192 kHz: resampling it takes seconds, and
+  // nothing polls the interrupt flag meanwhile. It starts right after the state's temporary file
+  // appears.
+  ASSERT_TRUE(writeAudio(at("in.wav"), {noise(19200, 4)}, 192000.0));
+  Audio cabinet;
+  for (uint32_t c = 0; c < 2; ++c) {
+    std::vector<float> h = noise(20 * 44100, 20 + c);
+    for (size_t k = 0; k < h.size(); ++k) h[k] *= float(std::exp(-double(k) / 44100.0));
+    cabinet.push_back(std::move(h));
+  }
+  ASSERT_TRUE(writeAudio(at("ir.wav"), cabinet, 44100.0));
+  const std::set<std::string> before = files();
+  Child c({"render", at("in.wav"), at("out.wav"), "--ir", at("ir.wav"), "--save-state", at("amp.state")});
+  ASSERT_TRUE(c.started());
+  auto statePending = [&] {
+    for (const std::string& name : files())
+      if (name.starts_with(".amp.state.q3amp-")) return true;
+    return false;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!statePending() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(statePending()) << "the render did not get as far as the cabinet";
+  // Two presses of Ctrl-C, as a hand makes them: signals of one kind sent at once would merge into one.
+  c.signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto second = std::chrono::steady_clock::now();
+  c.signal(SIGINT);
+  const Result r = c.wait();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+  EXPECT_EQ(r.code, 130) << r.err;  // ended by SIGINT (128 + 2) or exit 130
+  EXPECT_LT(took, 1.0) << "the second Ctrl-C waited for the resampling";
+  EXPECT_EQ(files(), before) << r.err;
+}
+
 // ---- the progress bar ---------------------------------------------------------------------------
 
 // (Its absence in a pipe: the interrupted render's test.)
