@@ -253,6 +253,9 @@ std::unique_ptr<Plugin> Plugin::load(const std::string& modulePath, std::string&
     error = modulePath + " is not the Q500-III plug-in: it lacks parameters, state or audio ports";
     return nullptr;
   }
+  // A file renders with no deadline, as a DAW's bounce does, and the plug-in is told so: it may
+  // then spend more time per block. One without the mode, or refusing it, renders as it does live.
+  p->inst_->setRenderMode(CLAP_RENDER_OFFLINE);
   return p;
 }
 

@@ -272,8 +272,9 @@ struct RefOptions {
   double tail = 0.0;  // seconds
 };
 
-// What a host that loads the module itself gets for in: the settings flushed before activation,
-// blocks of 256, latency dropped and made up for with silence unless kept, the tail rendered.
+// What a host that loads the module itself and bounces a file gets for in: the offline render mode
+// when offered, the settings flushed before activation, blocks of 256, latency dropped and made up
+// for with silence unless kept, the tail rendered.
 Audio reference(const Audio& in, const RefOptions& o = {}) {
   std::string error;
   auto module = testhost::Module::load(kModule, error);
@@ -283,6 +284,7 @@ Audio reference(const Audio& in, const RefOptions& o = {}) {
   auto inst = testhost::Instance::create(*module, host);
   EXPECT_TRUE(inst);
   if (!inst) return {};
+  inst->setRenderMode(CLAP_RENDER_OFFLINE);
   const clap_plugin_t* p = inst->plugin();
   const uint32_t ch = uint32_t(in.size());
   if (auto* cap = inst->ext<clap_plugin_configurable_audio_ports_t>(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS)) {
