@@ -72,7 +72,7 @@ void fillInput(Mat& out, const RowP& rows, const Net& net, const Mat& z, int nu)
 
 }  // namespace
 
-bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* ynp) {
+bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* ynp, Mat& work) {
     sys.nn = net.nodes;
     sys.ni = int(net.ports.size());
     sys.no = int(net.outs.size());
@@ -121,7 +121,7 @@ bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs,
         yl = g.L;
         // A group whose matrix does not match its windings, or is singular,
         // has no companion: it gets an empty matrix and is not stamped.
-        if (yl.rows != k || yl.cols != k || !invert(yl)) {
+        if (yl.rows != k || yl.cols != k || !invert(yl, work)) {
             ok = false;
             yl.zero(0, 0);
             continue;
@@ -214,7 +214,7 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
     // A singular inductance group, or a rate that is not a positive finite
     // number: no system can be formed. The nodal matrix is stamped only when
     // the full path needs it.
-    if (!compileHead(nl, sampleRate, sys, pairs, nullptr) || !(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
+    if (!compileHead(nl, sampleRate, sys, pairs, nullptr, work) || !(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
         valid = false;
         sys.clearBody();
         return;
@@ -268,7 +268,7 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
         }
     }
 
-    compileHead(nl, sampleRate, sys, pairs, &yn);
+    compileHead(nl, sampleRate, sys, pairs, &yn, work);
     // An infinite conductance (a zero resistance or source resistance written straight into the
     // lists, an infinite capacitance or gain) passes the pivot test as the largest pivot of all,
     // and its inverse then carries NaN into every matrix.

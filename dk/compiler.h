@@ -17,11 +17,13 @@ namespace dk {
 using BranchList = std::vector<std::pair<int, int>>;
 
 // Counts, T, gc, gl, lo; the state branch list and the nodal matrix yn (left
-// untouched when yn is null: the incremental path does not need it).
+// untouched when yn is null: the incremental path does not need it). work is
+// the inversions' storage: no allocation once it has held a (k + 1) x k
+// matrix for the largest group of k windings.
 // Returns false when an inductance matrix is singular or is not k x k for its
 // k windings (its group then has no companion; gl holds an empty matrix for it
 // and nothing of it is stamped).
-bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* yn);
+bool compileHead(const Net& net, double sampleRate, Sys& sys, BranchList& pairs, Mat* yn, Mat& work);
 // The nine matrices from zi, the inverse nodal matrix behind a zero row and
 // column for ground ((n + 1) x (n + 1), entry (a, b) for nodes a and b),
 // then Sys::finish.
@@ -46,7 +48,8 @@ struct Compiler {
     BranchList pairs;
     TailWork tail;
     std::vector<double> u, w;
-    Mat yn, work;
+    Mat yn;
+    Mat work;  // of the inversions: the nodal matrix and each inductance group's
 
     Compiler() = default;
     // The cache is never copied: a copy starts empty, an assigned one keeps its own.

@@ -169,11 +169,12 @@ int main(int argc, char** argv) {
       ->check(between(0.0, 3600.0));
   r->add_option("--ir", render.ir, "Speaker cabinet impulse response convolved after the amplifier")->type_name("FILE");
   r->footer(
-      "The impulse response (mono or stereo, any rate libsndfile reads, up to 20 s) is resampled to IN's rate\n"
-      "and scaled so that its magnitude at 1 kHz, averaged over its channels, is 1: the cabinet keeps the level\n"
-      "the amplifier set at 1 kHz and shapes the other frequencies around it. A stereo response feeds each\n"
-      "output channel through its own channel. The plug-in's latency (31 samples) is compensated unless\n"
-      "--keep-latency is given, so OUT lines up with IN sample for sample.");
+      "The impulse response (mono or stereo, any rate libsndfile reads, up to 20 s) is resampled to IN's rate.\n"
+      "A stereo response feeds each output channel through its own channel, a mono OUT through its first.\n"
+      "It is scaled so that its magnitude at 1 kHz, averaged over the channels applied, is 1: the cabinet\n"
+      "keeps the level the amplifier set at 1 kHz and shapes the other frequencies around it. The plug-in's\n"
+      "latency (31 samples) is compensated unless --keep-latency is given, so OUT lines up with IN sample\n"
+      "for sample.");
   r->add_flag("--keep-latency", render.keepLatency, "Keeps the plug-in's latency at the start of OUT");
   r->add_option("--channel", render.channel, "Renders only channel N (1-based) of IN; needed above two channels")
       ->type_name("N")

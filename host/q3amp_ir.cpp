@@ -118,7 +118,7 @@ void spectralSum(int group, float* out, const float* X, const float* H, int slot
 
 }  // namespace
 
-bool loadIr(const std::string& path, double rate, Ir& out, std::string& error) {
+bool loadIr(const std::string& path, double rate, int outputs, Ir& out, std::string& error) {
   const std::string name = "IR " + path;
   if (!(rate > 0.0)) {
     error = "cannot load " + name + " for a rate of " + std::to_string(rate) + " Hz";
@@ -154,13 +154,19 @@ bool loadIr(const std::string& path, double rate, Ir& out, std::string& error) {
     return false;
   }
 
-  const int channels = info.channels;
-  std::vector<float> interleaved(std::size_t(info.frames) * std::size_t(channels));
+  std::vector<float> interleaved(std::size_t(info.frames) * std::size_t(info.channels));
   sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
   if (frames <= 0) {
     error = name + " is empty";
     return false;
   }
+  // The channels the render applies: the level at 1 kHz is set on those, and no others are
+  // resampled.
+  const int channels = std::min(info.channels, std::max(outputs, 1));
+  for (sf_count_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c)
+      interleaved[std::size_t(i) * std::size_t(channels) + std::size_t(c)] =
+          interleaved[std::size_t(i) * std::size_t(info.channels) + std::size_t(c)];
   interleaved.resize(std::size_t(frames) * std::size_t(channels));
 
   if (fileRate != rate) {

@@ -19,12 +19,14 @@ struct Ir {
   double gain = 1.0;                       // the normalising factor that was applied
 };
 
-// Loads path, resamples it to rate and normalises it: both channels are scaled by one factor so
-// that the response's magnitude at 1 kHz (the mean over its channels) is 1, so the cabinet leaves
-// the level at 1 kHz where the amplifier put it and shapes the rest relative to it. False with a
-// one-line reason in error for an unreadable file, more than two channels, an empty response or
-// one longer than kIrMaxSeconds, or a response that is silent at 1 kHz.
-bool loadIr(const std::string& path, double rate, Ir& out, std::string& error);
+// Loads path for a render of `outputs` channels (1 or 2), resamples it to rate and normalises it:
+// the channels the render applies (a mono render takes a stereo response's first channel only,
+// and only that one is kept) are scaled by one factor so that their magnitude at 1 kHz (the mean
+// over them) is 1, so the cabinet leaves the level at 1 kHz where the amplifier put it and shapes
+// the rest relative to it. False with a one-line reason in error for an unreadable file, more
+// than two channels, an empty response or one longer than kIrMaxSeconds, or a response that is
+// silent at 1 kHz.
+bool loadIr(const std::string& path, double rate, int outputs, Ir& out, std::string& error);
 
 // Convolves one channel with an impulse response by uniformly partitioned FFT convolution
 // (overlap-save, partitions of `block` taps, FFTW plans made once). Output sample k is

@@ -4,6 +4,7 @@
 #include "host/q3amp_render.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "host/q3amp_plot.h"
 #include "host/q3amp_synth.h"
@@ -150,9 +153,32 @@ bool readWholeFile(const std::string& path, size_t limit, std::string& data, std
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_terminated{false};
 
-extern "C" void onSignal(int signal) {
-  if (signal == SIGTERM) g_terminated.store(true);
-  g_stop.store(true);
+// The temporary files of the PendingFiles alive, which a second signal removes before it ends the
+// program. A PendingFile creates, renames and removes its file under the lock, so the list and the
+// folder agree whenever the signal thread holds it.
+std::mutex g_pendingLock;
+std::vector<std::string> g_pending;
+
+// The thread the two signals are delivered to (every other thread blocks them). The first one
+// raises the flag that long loops poll; a second one does not wait for the current phase to poll
+// it (resampling a long response, warming up the circuit): it removes the temporary files, then
+// ends the program by that signal, as an unhandled one would.
+void watchSignals(sigset_t signals) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (!g_stop.load()) {
+      if (sig == SIGTERM) g_terminated.store(true);
+      g_stop.store(true);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(g_pendingLock);
+    for (const std::string& path : g_pending) unlink(path.c_str());
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the signal ends the process
+  }
 }
 
 std::string g_builtModule;
@@ -160,12 +186,14 @@ std::string g_builtModule;
 }  // namespace
 
 void installInterruptHandler() {
-  struct sigaction sa{};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked here before any other thread exists, so every thread (the plug-in's too) inherits the
+  // mask, and the signals wait for the one thread that takes them.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(watchSignals, signals).detach();
 }
 
 const std::atomic<bool>& stopFlag() { return g_stop; }
@@ -225,6 +253,9 @@ std::unique_ptr<Plugin> Plugin::load(const std::string& modulePath, std::string&
     error = modulePath + " is not the Q500-III plug-in: it lacks parameters, state or audio ports";
     return nullptr;
   }
+  // A file renders with no deadline, as a DAW's bounce does, and the plug-in is told so: it may
+  // then spend more time per block. One without the mode, or refusing it, renders as it does live.
+  p->inst_->setRenderMode(CLAP_RENDER_OFFLINE);
   return p;
 }
 
@@ -530,8 +561,21 @@ Status applySettings(Plugin& plugin, const std::string& stateFile, const std::ve
 
 // ---- files that appear complete or not at all ---------------------------------------------------
 
+namespace {
+
+// Drops path from the list a second signal removes (under g_pendingLock).
+void forgetPending(const std::string& path) {
+  const auto it = std::find(g_pending.begin(), g_pending.end(), path);
+  if (it != g_pending.end()) g_pending.erase(it);
+}
+
+}  // namespace
+
 PendingFile::~PendingFile() {
-  if (!temp_.empty()) unlink(temp_.c_str());
+  if (temp_.empty()) return;
+  std::lock_guard<std::mutex> lock(g_pendingLock);
+  unlink(temp_.c_str());
+  forgetPending(temp_);
 }
 
 Status PendingFile::create(const std::string& target) {
@@ -543,7 +587,13 @@ Status PendingFile::create(const std::string& target) {
   std::string pattern = dir + "." + name + ".q3amp-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_pendingLock);
+    g_pending.reserve(g_pending.size() + 1);  // no throw between the file and its entry
+    fd = mkstemp(buf.data());
+    if (fd >= 0) g_pending.emplace_back(buf.data());
+  }
   if (fd < 0) return Status::failure("cannot write " + target + ": " + std::strerror(errno));
   temp_ = buf.data();
   // mkstemp makes the file private; the finished file gets the permissions any new file gets.
@@ -556,7 +606,17 @@ Status PendingFile::create(const std::string& target) {
 
 Status PendingFile::commit() {
   if (temp_.empty()) return Status::failure("cannot write " + target_ + ": nothing was written");
+  // The contents reach the disk before the name does: after a crash or a power cut the target is
+  // the old file or the complete new one, never a new name over missing data.
+  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::failure("cannot write " + target_ + ": " + std::strerror(errno));
+  const bool synced = fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return Status::failure("cannot write " + target_ + ": " + std::strerror(err));
+  std::lock_guard<std::mutex> lock(g_pendingLock);
   if (rename(temp_.c_str(), target_.c_str()) != 0) return Status::failure("cannot write " + target_ + ": " + std::strerror(errno));
+  forgetPending(temp_);
   temp_.clear();
   return {};
 }
@@ -688,7 +748,7 @@ Status render(Plugin& plugin, Source& source, const Sink& sink, const RenderOpti
     int64_t n = 0;
     while (!sourceDone && n < block) {
       const int64_t got = source.read(inFrames.data() + n * channels, block - n);
-      if (got < 0) return Status::failure("cannot read " + source.name);
+      if (got < 0) return Status::failure("cannot read " + source.name + (source.error.empty() ? "" : ": " + source.error));
       if (got == 0) sourceDone = true;
       n += got;
     }
@@ -763,6 +823,15 @@ int outputFormat(int inFormat, const std::string& out, int channels, int rate) {
   return 0;
 }
 
+// libsndfile's last error on f (on the last sf_open when null) as the end of a message: without
+// the "Error : " some of its texts begin with and the final full stop.
+std::string sndfileReason(SNDFILE* f) {
+  std::string why = sf_strerror(f);
+  if (why.rfind("Error : ", 0) == 0) why.erase(0, 8);
+  while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+  return why;
+}
+
 // Why libsndfile could not open path: the system's reason when there is one (no such file, no
 // permission), else libsndfile's ("Format not recognised").
 std::string whyUnreadable(const std::string& path) {
@@ -772,9 +841,7 @@ std::string whyUnreadable(const std::string& path) {
   const bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   ::close(fd);
   if (dir) return std::strerror(EISDIR);
-  std::string why = sf_strerror(nullptr);
-  while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
-  return why;
+  return sndfileReason(nullptr);
 }
 
 // Ogg streams carry a serial number that libsndfile draws from the clock. The same render must
@@ -871,13 +938,13 @@ Status checkOutput(const std::string& out, const std::string& in, const std::str
   return {};
 }
 
-Status loadCabinet(const std::string& path, double rate, Ir& ir) {
+Status loadCabinet(const std::string& path, double rate, int outputs, Ir& ir) {
   if (const int fd = ::open(path.c_str(), O_RDONLY); fd < 0)
     return Status::failure("cannot read IR " + path + ": " + std::strerror(errno));
   else
     ::close(fd);
   std::string error;
-  if (!loadIr(path, rate, ir, error)) return Status::failure(error);
+  if (!loadIr(path, rate, outputs, ir, error)) return Status::failure(error);
   return {};
 }
 
@@ -917,7 +984,7 @@ Status renderFile(const FileJob& job) {
   }
   Ir ir;
   if (!job.ir.empty())
-    if (Status s = loadCabinet(job.ir, info.samplerate, ir); !s.ok()) return s;
+    if (Status s = loadCabinet(job.ir, info.samplerate, channels, ir); !s.ok()) return s;
 
   Source source;
   source.name = job.in;
@@ -925,11 +992,21 @@ Status renderFile(const FileJob& job) {
   source.channels = channels;
   source.frames = info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
   std::vector<float> all;
+  // A frame that does not decode (a damaged FLAC, say) ends a read early, as the end of the file
+  // does: only sf_error tells the two apart.
+  auto readFrames = [&](float* buf, int64_t n) -> int64_t {
+    const sf_count_t got = sf_readf_float(in.get(), buf, n);
+    if (got < n && sf_error(in.get()) != SF_ERR_NO_ERROR) {
+      source.error = sndfileReason(in.get());
+      return -1;
+    }
+    return got;
+  };
   source.read = [&](float* buf, int64_t n) -> int64_t {
-    if (job.channel == 0) return sf_readf_float(in.get(), buf, n);
+    if (job.channel == 0) return readFrames(buf, n);
     all.resize(size_t(n) * info.channels);
-    const sf_count_t got = sf_readf_float(in.get(), all.data(), n);
-    for (sf_count_t k = 0; k < got; ++k) buf[k] = all[k * info.channels + job.channel - 1];
+    const int64_t got = readFrames(all.data(), n);
+    for (int64_t k = 0; k < got; ++k) buf[k] = all[k * info.channels + job.channel - 1];
     return got;
   };
 
@@ -969,7 +1046,7 @@ Status renderDemo(const DemoJob& job, DemoReport& report) {
   if (Status s = applySettings(*plugin, "", sets, ""); !s.ok()) return s;
   Ir ir;
   if (!job.ir.empty())
-    if (Status s = loadCabinet(job.ir, kRate, ir); !s.ok()) return s;
+    if (Status s = loadCabinet(job.ir, kRate, 1, ir); !s.ok()) return s;
 
   const std::vector<float> line = bassLine(kRate);
   report = DemoReport{};

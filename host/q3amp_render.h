@@ -35,7 +35,10 @@ struct Status {
 
 // ---- interruption -------------------------------------------------------------------------------
 
-// Installs handlers for SIGINT and SIGTERM that only raise a flag; long loops poll it and clean up.
+// Takes SIGINT and SIGTERM on a thread of their own: the first one only raises a flag, which long
+// loops poll to stop and clean up; a second one ends the program at once, by that signal, after
+// removing the temporary files of the PendingFiles alive. Call before any other thread starts
+// (the signals are blocked in the calling thread, whose mask new threads inherit).
 void installInterruptHandler();
 // Raised by either signal; usable as the abort flag of the model's builds.
 const std::atomic<bool>& stopFlag();
@@ -122,8 +125,9 @@ Status applySettings(Plugin& plugin, const std::string& stateFile, const std::ve
 
 // ---- files that appear complete or not at all ---------------------------------------------------
 
-// A temporary file ".NAME.q3amp-XXXXXX" beside the target NAME; commit() renames it onto the
-// target. Until then the target is untouched, and the destructor removes the temporary file.
+// A temporary file ".NAME.q3amp-XXXXXX" beside the target NAME; commit() flushes it to the disk and
+// renames it onto the target. Until then the target is untouched, and the destructor (or a second
+// interrupting signal) removes the temporary file.
 class PendingFile {
  public:
   PendingFile() = default;
@@ -159,6 +163,7 @@ struct Source {
   int64_t frames = -1;  // total, -1 when unknown (no progress bar then)
   // Reads up to n frames into buf; the count read, 0 at the end, negative on a read error.
   std::function<int64_t(float* buf, int64_t n)> read;
+  std::string error;  // why read failed, when it knows ("cannot read NAME: error")
 };
 
 // Where the rendered audio goes: interleaved frames with the source's channel count, lined up

@@ -143,6 +143,11 @@ std::unique_ptr<Instance> Instance::create(const Module& module, Host& host, con
 
 Instance::~Instance() { plugin_->destroy(plugin_); }
 
+bool Instance::setRenderMode(clap_plugin_render_mode mode) const {
+  const auto* render = ext<clap_plugin_render_t>(CLAP_EXT_RENDER);
+  return render && render->set && render->set(plugin_, mode);
+}
+
 // ---- event lists ----------------------------------------------------------------------------------
 
 namespace {

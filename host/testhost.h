@@ -108,6 +108,9 @@ class Instance {
   const T* ext(const char* id) const {
     return static_cast<const T*>(plugin_->get_extension(plugin_, id));
   }
+  // Sets the render mode through "clap.render" (while inactive); false when the plug-in does not
+  // offer the extension or refuses the mode.
+  bool setRenderMode(clap_plugin_render_mode mode) const;
 
  private:
   explicit Instance(const clap_plugin_t* p) : plugin_(p) {}

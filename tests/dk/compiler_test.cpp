@@ -78,8 +78,8 @@ TEST(Compiler, HeadCountsFloorAndSources) {
     n.vcs.push_back({0, n.n("b"), n.n("a"), 0, 0.5});
     Sys s;
     dk::BranchList pairs{{9, 9}};
-    Mat yn;
-    ASSERT_TRUE(dk::compileHead(n, 1000.0, s, pairs, &yn));
+    Mat yn, work;
+    ASSERT_TRUE(dk::compileHead(n, 1000.0, s, pairs, &yn, work));
     EXPECT_EQ(s.nu, 5);  // 1 + largest input index (4, of the current source)
     EXPECT_EQ(s.nc, 2);
     EXPECT_EQ(s.nx, 2);

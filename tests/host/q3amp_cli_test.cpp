@@ -272,8 +272,9 @@ struct RefOptions {
   double tail = 0.0;  // seconds
 };
 
-// What a host that loads the module itself gets for in: the settings flushed before activation,
-// blocks of 256, latency dropped and made up for with silence unless kept, the tail rendered.
+// What a host that loads the module itself and bounces a file gets for in: the offline render mode
+// when offered, the settings flushed before activation, blocks of 256, latency dropped and made up
+// for with silence unless kept, the tail rendered.
 Audio reference(const Audio& in, const RefOptions& o = {}) {
   std::string error;
   auto module = testhost::Module::load(kModule, error);
@@ -283,6 +284,7 @@ Audio reference(const Audio& in, const RefOptions& o = {}) {
   auto inst = testhost::Instance::create(*module, host);
   EXPECT_TRUE(inst);
   if (!inst) return {};
+  inst->setRenderMode(CLAP_RENDER_OFFLINE);
   const clap_plugin_t* p = inst->plugin();
   const uint32_t ch = uint32_t(in.size());
   if (auto* cap = inst->ext<clap_plugin_configurable_audio_ports_t>(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS)) {
@@ -568,14 +570,69 @@ TEST_F(Q3ampCli, CabinetIsConvolvedAfterTheAmplifierAndNormalisedAt1k) {
     if (c.keepLatency) args.push_back("--keep-latency");
     const Sound wet = render(input, args);
     const size_t shift = c.keepLatency ? 0 : kLatency;
+    // Over the response's channels the render applies.
+    const size_t applied = std::min(c.ir.size(), size_t(c.channels));
     double mean = 0.0;
-    for (const auto& h : c.ir) mean += magnitudeAt1k(h) / double(c.ir.size());
+    for (size_t k = 0; k < applied; ++k) mean += magnitudeAt1k(c.ir[k]) / double(applied);
     Audio want;
     for (size_t ch = 0; ch < amp.size(); ++ch) {
       const auto y = convolve(amp[ch], c.ir[std::min(ch, c.ir.size() - 1)], 1.0 / mean);
       want.emplace_back(y.begin() + long(shift), y.begin() + long(shift + n));
     }
     EXPECT_EQ(firstDifference(wet.ch, want, c.tolerance), "");
+  }
+}
+
+// The amplitude of the 1 kHz component of y over the whole periods from sample `from` on (48
+// samples a period at 48 kHz).
+double levelAt1k(const std::vector<float>& y, size_t from) {
+  const size_t n = (y.size() - from) / 48 * 48;
+  std::complex<double> s = 0.0;
+  for (size_t k = from; k < from + n; ++k) s += double(y[k]) * std::polar(1.0, -2.0 * kPi * double(k) / 48.0);
+  return 2.0 * std::abs(s) / double(n);
+}
+
+TEST_F(Q3ampCli, CabinetKeepsTheLevelAt1kOfTheChannelsItFeeds) {
+  // Responses of one impulse each: the cabinet is then a gain per channel, and the 1 kHz level of
+  // the render with it is the level without it times that gain over the mean of the gains the
+  // render applies. A mono render applies the response's first channel only, so its level stays
+  // put whatever the second holds; a stereo render of 0.25 and 0.5 (mean 0.375) turns its left
+  // channel down to 2/3 and its right up to 4/3.
+  struct Case {
+    const char* what;
+    int channels;
+    Audio ir;
+    std::vector<double> gain;  // per output channel, of the 1 kHz level
+  };
+  const Case cases[] = {
+      {"mono response, mono render", 1, {{0.25f}}, {1.0}},
+      {"mono response, stereo render", 2, {{0.25f}}, {1.0, 1.0}},
+      {"stereo response, mono render", 1, {{0.25f}, {0.5f}}, {1.0}},
+      {"stereo response, stereo render", 2, {{0.25f}, {0.5f}}, {2.0 / 3.0, 4.0 / 3.0}},
+  };
+  // A quarter second of 1 kHz, louder on the left.
+  Audio tone(2, std::vector<float>(12000));
+  for (size_t k = 0; k < tone[0].size(); ++k) {
+    const double x = std::sin(2.0 * kPi * double(k) / 48.0);
+    tone[0][k] = float(0.3 * x);
+    tone[1][k] = float(0.2 * x);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Audio input(tone.begin(), tone.begin() + c.channels);
+    const Sound dry = render(input, {}, "dry.wav");
+    ASSERT_TRUE(writeAudio(at("ir.wav"), c.ir));
+    const Sound wet = render(input, {"--ir", at("ir.wav")}, "wet.wav");
+    ASSERT_EQ(dry.ch.size(), size_t(c.channels));
+    ASSERT_EQ(wet.ch.size(), size_t(c.channels));
+    for (int ch = 0; ch < c.channels; ++ch) {
+      SCOPED_TRACE(ch == 0 ? "left" : "right");
+      // After the amplifier's coupling capacitors have settled (0.05 s).
+      const double without = levelAt1k(dry.ch[ch], 2400), with = levelAt1k(wet.ch[ch], 2400);
+      ASSERT_GT(without, 0.01);
+      // Float taps and FFT rounding: a few parts in a million.
+      EXPECT_NEAR(with / without, c.gain[ch], 1e-4);
+    }
   }
 }
 
@@ -673,6 +730,68 @@ TEST_F(Q3ampCli, RefusalsSayWhyInOneLineAndLeaveNothing) {
   }
 }
 
+TEST_F(Q3ampCli, DamagedInputFailsWithLibsndfilesReasonAndLeavesNothing) {
+  // A FLAC file whose frames are damaged in the middle: its header is sound, so it opens, and the
+  // decoder gives up half-way. The render must not end there as if the file did.
+  struct Case {
+    const char* what;
+    int channels;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"mono", 1, {}},
+      {"stereo", 2, {}},
+      {"one channel of a stereo file", 2, {"--channel", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path(), ec);
+    const std::string in = at("in.flac");
+    Audio sound = music(c.channels, 2.0);
+    for (auto& ch : sound) {
+      const std::vector<float> hiss = noise(ch.size(), 11);
+      for (size_t k = 0; k < ch.size(); ++k) ch[k] += 0.05f * hiss[k];  // frames that do not compress to nothing
+    }
+    ASSERT_TRUE(writeAudio(in, sound, kRate, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+    std::string bytes;
+    {
+      std::ifstream f(in, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 10000u);
+    for (size_t k = bytes.size() / 2; k < bytes.size() / 2 + 64; ++k) bytes[k] = char(bytes[k] ^ 0x55);
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+
+    // libsndfile itself opens the file, then reports an error before its last frame.
+    SF_INFO info{};
+    SNDFILE* f = sf_open(in.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> buf(1024 * size_t(info.channels));
+    sf_count_t total = 0;
+    for (sf_count_t got; (got = sf_readf_float(f, buf.data(), 1024)) > 0;) total += got;
+    const int error = sf_error(f);
+    const std::string reason = sf_strerror(f);
+    sf_close(f);
+    ASSERT_NE(error, SF_ERR_NO_ERROR);
+    ASSERT_LT(total, info.frames);
+
+    const std::set<std::string> before = files();
+    std::vector<std::string> args{"render", in, at("out.flac")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    // One line: the file, then libsndfile's reason (less its decoration).
+    const std::string prefix = "q3amp: cannot read " + in + ": ";
+    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    const std::string shown = r.err.substr(prefix.size(), r.err.size() - 1 - prefix.size());
+    EXPECT_GE(shown.size(), 8u) << r.err;
+    EXPECT_NE(reason.find(shown), std::string::npos) << r.err << " is not " << reason;
+    EXPECT_EQ(files(), before) << r.err;
+  }
+}
+
 TEST_F(Q3ampCli, InterruptedRenderStopsWith130AndLeavesNothing) {
   ASSERT_TRUE(writeAudio(at("in.wav"), {noise(size_t(60 * kRate), 9)}));
   const std::set<std::string> before = files();
@@ -687,6 +806,42 @@ TEST_F(Q3ampCli, InterruptedRenderStopsWith130AndLeavesNothing) {
   EXPECT_EQ(r.err.rfind("q3amp: ", 0), 0u) << r.err;
   EXPECT_EQ(files(), before) << r.err;
   EXPECT_EQ(r.err.find('%'), std::string::npos) << "a progress bar in a pipe: " << r.err;
+}
+
+TEST_F(Q3ampCli, SecondInterruptEndsAtOnceAndLeavesNothing) {
+  // A 20 s stereo cabinet at 44.1 kHz for a render at 192 kHz: resampling it takes seconds, and
+  // nothing polls the interrupt flag meanwhile. It starts right after the state's temporary file
+  // appears.
+  ASSERT_TRUE(writeAudio(at("in.wav"), {noise(19200, 4)}, 192000.0));
+  Audio cabinet;
+  for (uint32_t c = 0; c < 2; ++c) {
+    std::vector<float> h = noise(20 * 44100, 20 + c);
+    for (size_t k = 0; k < h.size(); ++k) h[k] *= float(std::exp(-double(k) / 44100.0));
+    cabinet.push_back(std::move(h));
+  }
+  ASSERT_TRUE(writeAudio(at("ir.wav"), cabinet, 44100.0));
+  const std::set<std::string> before = files();
+  Child c({"render", at("in.wav"), at("out.wav"), "--ir", at("ir.wav"), "--save-state", at("amp.state")});
+  ASSERT_TRUE(c.started());
+  auto statePending = [&] {
+    for (const std::string& name : files())
+      if (name.starts_with(".amp.state.q3amp-")) return true;
+    return false;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!statePending() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(statePending()) << "the render did not get as far as the cabinet";
+  // Two presses of Ctrl-C, as a hand makes them: signals of one kind sent at once would merge into one.
+  c.signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto second = std::chrono::steady_clock::now();
+  c.signal(SIGINT);
+  const Result r = c.wait();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+  EXPECT_EQ(r.code, 130) << r.err;  // ended by SIGINT (128 + 2) or exit 130
+  EXPECT_LT(took, 1.0) << "the second Ctrl-C waited for the resampling";
+  EXPECT_EQ(files(), before) << r.err;
 }
 
 // ---- the progress bar ---------------------------------------------------------------------------

@@ -193,7 +193,7 @@ double geometricMagnitudeAt1k(double rate) {
 
 TEST_F(LoadIr, MonoIsScaledToUnitMagnitudeAt1kHz) {
   const auto h = geometric();
-  ASSERT_TRUE(q3amp::loadIr(wav("mono.wav", 48000, 1, h), 48000.0, ir, error)) << error;
+  ASSERT_TRUE(q3amp::loadIr(wav("mono.wav", 48000, 1, h), 48000.0, 1, ir, error)) << error;
   const double gain = 1.0 / geometricMagnitudeAt1k(48000.0);
   EXPECT_NEAR(ir.gain, gain, 1e-6 * gain);
   EXPECT_EQ(ir.rate, 48000.0);
@@ -211,7 +211,7 @@ TEST_F(LoadIr, StereoChannelsShareOneFactorFromTheirMeanMagnitude) {
     lr[2 * j] = h[j];
     if (j + 3 < h.size()) lr[2 * (j + 3) + 1] = 2.0f * h[j];
   }
-  ASSERT_TRUE(q3amp::loadIr(wav("stereo.wav", 48000, 2, lr), 48000.0, ir, error)) << error;
+  ASSERT_TRUE(q3amp::loadIr(wav("stereo.wav", 48000, 2, lr), 48000.0, 2, ir, error)) << error;
   ASSERT_EQ(ir.taps.size(), 2u);
   ASSERT_EQ(ir.taps[0].size(), h.size());
   ASSERT_EQ(ir.taps[1].size(), h.size());
@@ -239,7 +239,7 @@ TEST_F(LoadIr, ResampledResponseKeepsItsDurationShapeAndLevelAt1kHz) {
                         std::sin(2.0 * std::numbers::pi * 3000.0 * t / fileRate);
     h[j] = float(0.5 * pulse + ring);
   }
-  ASSERT_TRUE(q3amp::loadIr(wav("cab44k.wav", 44100, 1, h), 48000.0, ir, error)) << error;
+  ASSERT_TRUE(q3amp::loadIr(wav("cab44k.wav", 44100, 1, h), 48000.0, 1, ir, error)) << error;
   ASSERT_EQ(ir.taps.size(), 1u);
   EXPECT_EQ(ir.taps[0].size(), 2400u);  // 2205 * 48000 / 44100
 
@@ -274,7 +274,7 @@ TEST_F(LoadIr, ResampledResponseKeepsItsDurationShapeAndLevelAt1kHz) {
 TEST_F(LoadIr, AcceptsExactlyTheLongestResponse) {
   std::vector<float> h(std::size_t(8000 * q3amp::kIrMaxSeconds), 0.0f);
   h[0] = 0.25f;
-  ASSERT_TRUE(q3amp::loadIr(wav("20s.wav", 8000, 1, h), 8000.0, ir, error)) << error;
+  ASSERT_TRUE(q3amp::loadIr(wav("20s.wav", 8000, 1, h), 8000.0, 1, ir, error)) << error;
   EXPECT_EQ(ir.taps[0].size(), h.size());
   EXPECT_NEAR(ir.gain, 4.0, 1e-6);
 }
@@ -298,13 +298,13 @@ TEST_F(LoadIr, RefusesWithAReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     error.clear();
-    EXPECT_FALSE(q3amp::loadIr(c.path, 8000.0, ir, error));
+    EXPECT_FALSE(q3amp::loadIr(c.path, 8000.0, 1, ir, error));
     EXPECT_EQ(error, "IR " + c.path + c.message);
   }
   for (const std::string& unreadable : {text, (dir / "missing.wav").string()}) {
     SCOPED_TRACE(unreadable);
     error.clear();
-    EXPECT_FALSE(q3amp::loadIr(unreadable, 8000.0, ir, error));
+    EXPECT_FALSE(q3amp::loadIr(unreadable, 8000.0, 1, ir, error));
     const std::string prefix = "cannot read IR " + unreadable + ": ";
     EXPECT_EQ(error.substr(0, prefix.size()), prefix);
     EXPECT_GT(error.size(), prefix.size());  // libsndfile's reason follows
