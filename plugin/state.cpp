@@ -131,6 +131,7 @@ void parseState(const std::string& text, StateText& out) {
 
     if (key == KEY_PEAK) {
       out.peak = std::isfinite(value) && value > 0.0 ? std::fmin(value, MAX_PEAK) : 0.0;
+      out.peakSeen = true;
     } else if (key < N_PARAMS && std::isfinite(value)) {
       out.value[key] = clampParam(PD[key], value);
       out.seen[key] = true;
@@ -138,11 +139,11 @@ void parseState(const std::string& text, StateText& out) {
   }
 }
 
-void applyState(Plugin* p, const StateText& s) {
+void applyState(Plugin* p, const StateText& s, bool keepPeak) {
   for (int id = 0; id < N_PARAMS; ++id) p->param[id].store(s.seen[id] ? s.value[id] : PD[id].def);
   // States made before the input reference existed keep the fixed 0 dBFS reference.
   if (!s.seen[ID_REFERENCE]) p->param[ID_REFERENCE].store(1.0);
-  p->inPeak.store(s.peak);
+  if (s.peakSeen || !keepPeak) p->inPeak.store(s.peak);
   p->paramsDirty.store(true);
   pl_main(&p->plugin);  // a loaded oversampling choice starts its rebuild now (main thread)
 }

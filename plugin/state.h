@@ -13,6 +13,7 @@ struct StateText {
   double value[N_PARAMS] = {};  // the value of each id seen, clamped into its range
   bool seen[N_PARAMS] = {};     // a line gave the id a finite value
   double peak = 0.0;            // held input peak, 0 when none (or not a positive number)
+  bool peakSeen = false;        // a line gave the held input peak
   std::string name;             // "name=" line, empty when none
   std::string about;            // "about=" line, empty when none
   int keyed = 0;                // lines with a numeric key, known or not
@@ -25,7 +26,9 @@ void parseState(const std::string& text, StateText& out);
 
 // Stores a parsed text into the instance as a state load does: missing parameters take their
 // defaults, a text without the input reference keeps the fixed 0 dBFS reference of older states.
-void applyState(Plugin* p, const StateText& s);
+// A text without a held input peak clears it, unless keepPeak: a preset changes the sound, not
+// what the amplifier has learned of the player's level.
+void applyState(Plugin* p, const StateText& s, bool keepPeak = false);
 
 // The largest state or preset text the plug-in reads, bytes.
 constexpr size_t MAX_STATE_BYTES = 65536;
