@@ -65,6 +65,13 @@ enum {
 #define CLAP_EXT_GUI "clap.gui"
 #define CLAP_EXT_RENDER "clap.render"
 #define CLAP_EXT_THREAD_CHECK "clap.thread-check"
+#define CLAP_EXT_PRESET_LOAD "clap.preset-load/2"
+#define CLAP_EXT_PRESET_LOAD_COMPAT "clap.preset-load.draft/2"
+#define CLAP_PRESET_DISCOVERY_FACTORY_ID "clap.preset-discovery-factory/2"
+#define CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT "clap.preset-discovery-factory/draft-2"
+
+// clap.params rescan flags.
+enum { CLAP_PARAM_RESCAN_VALUES = 1 << 0 };
 
 // Render modes: realtime (the default) has live deadlines; offline (a bounce) has none.
 enum { CLAP_RENDER_REALTIME = 0, CLAP_RENDER_OFFLINE = 1 };
@@ -400,6 +407,120 @@ typedef struct clap_host_thread_check {
   bool (*is_audio_thread)(const clap_host_t* host);
 } clap_host_thread_check_t;
 
+// ---- presets ------------------------------------------------------------------------------------
+
+// Where a preset lives: a file or folder on disk, or inside the plug-in (location null).
+enum { CLAP_PRESET_DISCOVERY_LOCATION_FILE = 0, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN = 1 };
+enum {
+  CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT = 1 << 0,
+  CLAP_PRESET_DISCOVERY_IS_USER_CONTENT = 1 << 1,
+  CLAP_PRESET_DISCOVERY_IS_DEMO_CONTENT = 1 << 2,
+  CLAP_PRESET_DISCOVERY_IS_FAVORITE = 1 << 3,
+};
+typedef uint64_t clap_timestamp;  // seconds since the Unix epoch; 0 unknown
+static const clap_timestamp CLAP_TIMESTAMP_UNKNOWN = 0;
+
+typedef struct clap_plugin_preset_load {
+  bool (*from_location)(const clap_plugin_t* plugin, uint32_t location_kind, const char* location,
+                        const char* load_key);
+} clap_plugin_preset_load_t;
+
+typedef struct clap_host_preset_load {
+  void (*on_error)(const clap_host_t* host, uint32_t location_kind, const char* location, const char* load_key,
+                   int32_t os_error, const char* msg);
+  void (*loaded)(const clap_host_t* host, uint32_t location_kind, const char* location, const char* load_key);
+} clap_host_preset_load_t;
+
+typedef struct clap_universal_plugin_id {
+  const char* abi;  // lower case: "clap", "vst3", ...
+  const char* id;   // for CLAP, the plug-in id
+} clap_universal_plugin_id_t;
+
+typedef struct clap_preset_discovery_metadata_receiver {
+  void* receiver_data;
+  void (*on_error)(const struct clap_preset_discovery_metadata_receiver* receiver, int32_t os_error,
+                   const char* error_message);
+  bool (*begin_preset)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* name,
+                       const char* load_key);
+  void (*add_plugin_id)(const struct clap_preset_discovery_metadata_receiver* receiver,
+                        const clap_universal_plugin_id_t* plugin_id);
+  void (*set_soundpack_id)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* soundpack_id);
+  void (*set_flags)(const struct clap_preset_discovery_metadata_receiver* receiver, uint32_t flags);
+  void (*add_creator)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* creator);
+  void (*set_description)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* description);
+  void (*set_timestamps)(const struct clap_preset_discovery_metadata_receiver* receiver,
+                         clap_timestamp creation_time, clap_timestamp modification_time);
+  void (*add_feature)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* feature);
+  void (*add_extra_info)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* key,
+                         const char* value);
+} clap_preset_discovery_metadata_receiver_t;
+
+typedef struct clap_preset_discovery_filetype {
+  const char* name;
+  const char* description;     // optional
+  const char* file_extension;  // without the dot; null or "" matches every file
+} clap_preset_discovery_filetype_t;
+
+typedef struct clap_preset_discovery_location {
+  uint32_t flags;
+  const char* name;
+  uint32_t kind;
+  const char* location;  // a path for FILE, null for PLUGIN
+} clap_preset_discovery_location_t;
+
+typedef struct clap_preset_discovery_soundpack {
+  uint32_t flags;
+  const char* id;
+  const char* name;
+  const char* description;
+  const char* homepage_url;
+  const char* vendor;
+  const char* image_path;
+  clap_timestamp release_timestamp;
+} clap_preset_discovery_soundpack_t;
+
+typedef struct clap_preset_discovery_provider_descriptor {
+  clap_version_t clap_version;
+  const char* id;
+  const char* name;
+  const char* vendor;  // optional
+} clap_preset_discovery_provider_descriptor_t;
+
+typedef struct clap_preset_discovery_provider {
+  const clap_preset_discovery_provider_descriptor_t* desc;
+  void* provider_data;
+  bool (*init)(const struct clap_preset_discovery_provider* provider);
+  void (*destroy)(const struct clap_preset_discovery_provider* provider);
+  bool (*get_metadata)(const struct clap_preset_discovery_provider* provider, uint32_t location_kind,
+                       const char* location, const clap_preset_discovery_metadata_receiver_t* metadata_receiver);
+  const void* (*get_extension)(const struct clap_preset_discovery_provider* provider, const char* extension_id);
+} clap_preset_discovery_provider_t;
+
+typedef struct clap_preset_discovery_indexer {
+  clap_version_t clap_version;
+  const char* name;
+  const char* vendor;
+  const char* url;
+  const char* version;
+  void* indexer_data;
+  bool (*declare_filetype)(const struct clap_preset_discovery_indexer* indexer,
+                           const clap_preset_discovery_filetype_t* filetype);
+  bool (*declare_location)(const struct clap_preset_discovery_indexer* indexer,
+                           const clap_preset_discovery_location_t* location);
+  bool (*declare_soundpack)(const struct clap_preset_discovery_indexer* indexer,
+                            const clap_preset_discovery_soundpack_t* soundpack);
+  const void* (*get_extension)(const struct clap_preset_discovery_indexer* indexer, const char* extension_id);
+} clap_preset_discovery_indexer_t;
+
+typedef struct clap_preset_discovery_factory {
+  uint32_t (*count)(const struct clap_preset_discovery_factory* factory);
+  const clap_preset_discovery_provider_descriptor_t* (*get_descriptor)(
+      const struct clap_preset_discovery_factory* factory, uint32_t index);
+  const clap_preset_discovery_provider_t* (*create)(const struct clap_preset_discovery_factory* factory,
+                                                     const clap_preset_discovery_indexer_t* indexer,
+                                                     const char* provider_id);
+} clap_preset_discovery_factory_t;
+
 }  // extern "C"
 
 // ---- layout checks (x86-64 Linux, the standard's own figures) -----------------------------------
@@ -484,6 +605,42 @@ CLAP_ABI_OFFSET(clap_plugin_render_t, set, 8);
 static_assert(sizeof(clap_plugin_render_mode) == 4);
 static_assert(sizeof(clap_host_thread_check_t) == 16);
 CLAP_ABI_OFFSET(clap_host_thread_check_t, is_audio_thread, 8);
+static_assert(sizeof(clap_plugin_preset_load_t) == 8);
+static_assert(sizeof(clap_host_preset_load_t) == 16);
+CLAP_ABI_OFFSET(clap_host_preset_load_t, loaded, 8);
+static_assert(sizeof(clap_preset_discovery_factory_t) == 24);
+CLAP_ABI_OFFSET(clap_preset_discovery_factory_t, get_descriptor, 8);
+CLAP_ABI_OFFSET(clap_preset_discovery_factory_t, create, 16);
+static_assert(sizeof(clap_preset_discovery_provider_descriptor_t) == 40);
+CLAP_ABI_OFFSET(clap_preset_discovery_provider_descriptor_t, id, 16);
+CLAP_ABI_OFFSET(clap_preset_discovery_provider_descriptor_t, vendor, 32);
+static_assert(sizeof(clap_preset_discovery_provider_t) == 48);
+CLAP_ABI_OFFSET(clap_preset_discovery_provider_t, init, 16);
+CLAP_ABI_OFFSET(clap_preset_discovery_provider_t, get_metadata, 32);
+CLAP_ABI_OFFSET(clap_preset_discovery_provider_t, get_extension, 40);
+static_assert(sizeof(clap_preset_discovery_indexer_t) == 88);
+CLAP_ABI_OFFSET(clap_preset_discovery_indexer_t, name, 16);
+CLAP_ABI_OFFSET(clap_preset_discovery_indexer_t, indexer_data, 48);
+CLAP_ABI_OFFSET(clap_preset_discovery_indexer_t, declare_filetype, 56);
+CLAP_ABI_OFFSET(clap_preset_discovery_indexer_t, get_extension, 80);
+static_assert(sizeof(clap_preset_discovery_metadata_receiver_t) == 88);
+CLAP_ABI_OFFSET(clap_preset_discovery_metadata_receiver_t, begin_preset, 16);
+CLAP_ABI_OFFSET(clap_preset_discovery_metadata_receiver_t, set_flags, 40);
+CLAP_ABI_OFFSET(clap_preset_discovery_metadata_receiver_t, set_timestamps, 64);
+CLAP_ABI_OFFSET(clap_preset_discovery_metadata_receiver_t, add_extra_info, 80);
+static_assert(sizeof(clap_preset_discovery_filetype_t) == 24);
+CLAP_ABI_OFFSET(clap_preset_discovery_filetype_t, file_extension, 16);
+static_assert(sizeof(clap_preset_discovery_location_t) == 32);
+CLAP_ABI_OFFSET(clap_preset_discovery_location_t, name, 8);
+CLAP_ABI_OFFSET(clap_preset_discovery_location_t, kind, 16);
+CLAP_ABI_OFFSET(clap_preset_discovery_location_t, location, 24);
+static_assert(sizeof(clap_preset_discovery_soundpack_t) == 64);
+CLAP_ABI_OFFSET(clap_preset_discovery_soundpack_t, id, 8);
+CLAP_ABI_OFFSET(clap_preset_discovery_soundpack_t, image_path, 48);
+CLAP_ABI_OFFSET(clap_preset_discovery_soundpack_t, release_timestamp, 56);
+static_assert(sizeof(clap_universal_plugin_id_t) == 16);
+CLAP_ABI_OFFSET(clap_universal_plugin_id_t, id, 8);
+static_assert(sizeof(clap_timestamp) == 8);
 static_assert(sizeof(bool) == 1);
 
 #undef CLAP_ABI_OFFSET

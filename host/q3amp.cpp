@@ -44,6 +44,10 @@ void addSets(CLI::App* cmd, std::vector<std::string>& sets) {
       ->type_name("NAME=VALUE");
 }
 
+CLI::Option* addPreset(CLI::App* cmd, std::string& preset, const char* what) {
+  return cmd->add_option("--preset", preset, what)->type_name("NAME");
+}
+
 // A number from lo to hi, with the limits in the message as they are typed.
 CLI::Validator between(double lo, double hi) {
   auto g = [](double v) {
@@ -71,6 +75,7 @@ int runDemo(const q3amp::DemoJob& job) {
   // Levels only: the plug-in's stage drive meters stay inside it, CLAP gives a host no way to read them.
   std::printf("rendered   %.1f s of the synthesised bass line at %.0f Hz, mono%s\n", r.seconds, r.rate,
               job.ir.empty() ? "" : (", then the cabinet " + job.ir).c_str());
+  if (!job.preset.empty()) std::printf("preset     %s\n", job.preset.c_str());
   std::printf("setting    %s\n", r.setting.empty() ? "all parameters at their defaults" : r.setting.c_str());
   std::printf("input      peak %6.1f dBFS   RMS %6.1f dBFS\n", r.in.peakDb(), r.in.rmsDb());
   std::printf("output     peak %6.1f dBFS   RMS %6.1f dBFS\n", r.out.peakDb(), r.out.rmsDb());
@@ -108,6 +113,22 @@ int runParams(const std::string& pluginPath) {
   for (const Row& r : rows)
     std::printf("%*s  %-*s  %*s  %*s  %*s  %s\n", int(w[0]), r.id.c_str(), int(w[1]), r.name.c_str(), int(w[2]),
                 r.min.c_str(), int(w[3]), r.max.c_str(), int(w[4]), r.def.c_str(), r.text.c_str());
+  return q3amp::kExitOk;
+}
+
+int runPresets(const std::string& pluginPath) {
+  std::unique_ptr<q3amp::Plugin> plugin;
+  if (const Status s = q3amp::openPlugin(pluginPath, plugin); !s.ok()) return report(s);
+  std::vector<q3amp::Preset> presets;
+  std::vector<std::string> warnings;
+  std::string error;
+  if (!plugin->presets(presets, warnings, error)) return report(Status::failure(error));
+  // A damaged file does not hide the others: it is named on stderr and the list goes on.
+  for (const std::string& w : warnings) std::fprintf(stderr, "q3amp: %s\n", w.c_str());
+  size_t w = 0;
+  for (const auto& p : presets) w = std::max(w, p.name.size());
+  for (const auto& p : presets) std::printf("%-*s  %s\n", int(w), p.name.c_str(), p.about.c_str());
+  if (presets.empty()) return report(Status::failure("the plug-in lists no presets"));
   return q3amp::kExitOk;
 }
 
@@ -157,7 +178,10 @@ int main(int argc, char** argv) {
   r->add_option("OUT", render.out, "File to write: IN's format, or the one its extension names (wav flac ogg aiff caf w64 au)")->type_name("")
       ->required();
   addSets(r, render.sets);
-  r->add_option("--state", render.state, "Loads a saved state before the --set options")->type_name("FILE");
+  CLI::Option* stateOpt =
+      r->add_option("--state", render.state, "Loads a saved state before the --set options")->type_name("FILE");
+  addPreset(r, render.preset, "Loads a factory preset (q3amp presets lists them) before the --set options")
+      ->excludes(stateOpt);
   r->add_option("--save-state", render.saveState, "Saves the state once all settings are applied")->type_name("FILE");
   r->add_option("--oversampling", render.oversampling, "Oversampling of the distortion, applied last")
       ->type_name("2x|4x")
@@ -187,6 +211,7 @@ int main(int argc, char** argv) {
   CLI::App* d = app.add_subcommand("demo", "Renders a synthesised bass line at a setting that shows the amplifier off");
   d->add_option("OUT", demo.out, "WAV file to write (24-bit, mono, 48 kHz)")->type_name("")->required();
   addSets(d, demo.sets);
+  addPreset(d, demo.preset, "Plays a factory preset instead of the demo's setting; --set options then change it");
   d->add_option("--ir", demo.ir, "Speaker cabinet impulse response convolved after the amplifier")->type_name("FILE");
   addPlugin(d, demo.plugin);
   d->add_flag("--quiet", demo.quiet, "No progress bar");
@@ -196,6 +221,11 @@ int main(int argc, char** argv) {
   CLI::App* p = app.add_subcommand("params", "Lists the parameters: id, name, minimum, maximum, default and its text");
   addPlugin(p, paramsPlugin);
   p->callback([&] { run = [&] { return runParams(paramsPlugin); }; });
+
+  std::string presetsPlugin;
+  CLI::App* pr = app.add_subcommand("presets", "Lists the factory presets: name and what each is for");
+  addPlugin(pr, presetsPlugin);
+  pr->callback([&] { run = [&] { return runPresets(presetsPlugin); }; });
 
   std::string stateFile, statePlugin;
   CLI::App* st = app.add_subcommand("state", "Works with saved states");
@@ -209,6 +239,7 @@ int main(int argc, char** argv) {
   CLI::App* re = app.add_subcommand("response", "Plots the small-signal frequency response at a setting (PNG or CSV)");
   re->add_option("OUT", response.out, "OUT.png or OUT.csv")->type_name("")->required();
   addSets(re, response.sets);
+  addPreset(re, response.preset, "Loads a factory preset before the --set options");
   re->add_option("--rate", response.rate, "Sample rate of the simulation, Hz")->type_name("HZ")->capture_default_str()->check(between(8000.0, 192000.0));
   addPlugin(re, response.plugin);
   re->callback([&] { run = [&] { return runResponse(response); }; });

@@ -239,6 +239,7 @@ std::string findModule(const std::string& path, std::string& error) {
 
 std::unique_ptr<Plugin> Plugin::load(const std::string& modulePath, std::string& error) {
   std::unique_ptr<Plugin> p(new Plugin);
+  p->host_.offerPresetLoad = true;
   p->module_ = testhost::Module::load(modulePath, error);
   if (!p->module_) return nullptr;
   p->inst_ = testhost::Instance::create(*p->module_, p->host_);
@@ -299,6 +300,40 @@ std::string Plugin::changes(const std::function<bool(clap_id)>& keep) const {
   return out;
 }
 
+namespace {
+
+// Up to three of names close to what was typed: those containing it (or contained in it, without
+// their explanation), then the nearest by edits; quoted, for "did you mean ...?".
+std::vector<std::string> closeNames(const std::string& want, const std::vector<std::string>& names) {
+  const std::string wl = lower(want), wf = folded(want);
+  struct Near {
+    int rank;
+    size_t distance;
+    size_t index;
+  };
+  std::vector<Near> near;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& full = names[i];
+    const std::string fl = lower(full), bl = lower(shortName(full));
+    const bool contains = !wl.empty() && (fl.find(wl) != std::string::npos || wl.find(bl) != std::string::npos ||
+                                          (!wf.empty() && folded(full).find(wf) != std::string::npos));
+    const size_t d = std::min(editDistance(wl, fl), editDistance(wl, bl));
+    if (contains)
+      near.push_back({0, d, i});
+    else if (d <= std::max<size_t>(2, wl.size() / 3))
+      near.push_back({1, d, i});
+  }
+  std::sort(near.begin(), near.end(), [](const Near& a, const Near& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.distance != b.distance ? a.distance < b.distance : a.index < b.index;
+  });
+  if (near.size() > 3) near.resize(3);
+  std::vector<std::string> out;
+  for (const Near& x : near) out.push_back(quoted(names[x.index]));
+  return out;
+}
+
+}  // namespace
+
 bool Plugin::findParam(const std::string& name, clap_id& id, std::string& error) const {
   const std::string want = trim(name);
   const int n = count();
@@ -328,32 +363,12 @@ bool Plugin::findParam(const std::string& name, clap_id& id, std::string& error)
       }
     }
   }
-  // Close names: those containing what was typed (or contained in it), then the nearest by edits.
-  struct Near {
-    int rank;
-    size_t distance;
-    int index;
-    std::string name;
-  };
-  std::vector<Near> near;
+  std::vector<std::string> all;
   for (int i = 0; i < n; ++i) {
     clap_param_info_t pi{};
-    if (!info(i, pi)) continue;
-    const std::string full = pi.name, fl = lower(full), bl = lower(shortName(full));
-    const bool contains = !wl.empty() && (fl.find(wl) != std::string::npos || wl.find(bl) != std::string::npos ||
-                                          (!wf.empty() && folded(full).find(wf) != std::string::npos));
-    const size_t d = std::min(editDistance(wl, fl), editDistance(wl, bl));
-    if (contains)
-      near.push_back({0, d, i, full});
-    else if (d <= std::max<size_t>(2, wl.size() / 3))
-      near.push_back({1, d, i, full});
+    if (info(i, pi)) all.push_back(pi.name);
   }
-  std::sort(near.begin(), near.end(), [](const Near& a, const Near& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.distance != b.distance ? a.distance < b.distance : a.index < b.index;
-  });
-  if (near.size() > 3) near.resize(3);
-  std::vector<std::string> names;
-  for (const Near& x : near) names.push_back(quoted(x.name));
+  const std::vector<std::string> names = closeNames(want, all);
   error = "unknown parameter " + quoted(want) +
           (names.empty() ? std::string("; q3amp params lists them") : "; did you mean " + orList(names) + "?");
   return false;
@@ -457,6 +472,58 @@ bool Plugin::loadState(const std::string& path, std::string& error) {
   return true;
 }
 
+bool Plugin::presets(std::vector<Preset>& out, std::vector<std::string>& warnings, std::string& error) const {
+  testhost::PresetIndexer indexer;
+  auto provider = testhost::PresetProvider::create(*module_, indexer, error);
+  if (!provider) return false;
+  out.clear();
+  for (const auto& where : indexer.locations) {
+    if (where.kind != CLAP_PRESET_DISCOVERY_LOCATION_FILE) continue;
+    testhost::PresetReceiver receiver;
+    provider->metadata(where.kind, where.location.c_str(), receiver);
+    for (const auto& e : receiver.errors) warnings.push_back(e.message);
+    for (const auto& p : receiver.presets)
+      out.push_back({p.name, p.description, where.location, p.key == "(null)" ? std::string() : p.key});
+  }
+  return true;
+}
+
+Status Plugin::loadPreset(const std::string& name) {
+  std::vector<Preset> all;
+  std::vector<std::string> warnings;
+  std::string error;
+  if (!presets(all, warnings, error)) return Status::failure(error);
+  // The exact name in any case first, then letters and digits only.
+  const Preset* hit = nullptr;
+  for (int pass = 0; pass < 2 && !hit; ++pass)
+    for (const Preset& p : all)
+      if (pass == 0 ? lower(p.name) == lower(trim(name)) : !folded(name).empty() && folded(p.name) == folded(name)) {
+        hit = &p;
+        break;
+      }
+  if (!hit) {
+    std::vector<std::string> names;
+    for (const Preset& p : all) names.push_back(p.name);
+    const std::vector<std::string> close = closeNames(trim(name), names);
+    return Status::usage("unknown preset " + quoted(trim(name)) +
+                         (close.empty() ? std::string("; q3amp presets lists them") : "; did you mean " + orList(close) + "?"));
+  }
+  const auto* load = inst_->ext<clap_plugin_preset_load_t>(CLAP_EXT_PRESET_LOAD);
+  if (!load) load = inst_->ext<clap_plugin_preset_load_t>(CLAP_EXT_PRESET_LOAD_COMPAT);
+  if (!load) return Status::failure("the plug-in loads no presets");
+  host_.presetLoads.clear();
+  const bool ok = load->from_location(clap(), CLAP_PRESET_DISCOVERY_LOCATION_FILE, hit->location.c_str(),
+                                      hit->key.empty() ? nullptr : hit->key.c_str());
+  const bool loaded = !host_.presetLoads.empty() && host_.presetLoads.back().loaded;
+  if (!ok || !loaded) {
+    const std::string why = !host_.presetLoads.empty() && !host_.presetLoads.back().message.empty()
+                                ? host_.presetLoads.back().message
+                                : std::string("the plug-in gave no reason");
+    return Status::failure("cannot load the preset " + quoted(hit->name) + ": " + why);
+  }
+  return {};
+}
+
 bool Plugin::stateText(std::string& text, std::string& error) const {
   const auto* state = inst_->ext<clap_plugin_state_t>(CLAP_EXT_STATE);
   testhost::OStream stream;
@@ -549,9 +616,11 @@ Status openPlugin(const std::string& pluginOption, std::unique_ptr<Plugin>& out)
 }
 
 Status applySettings(Plugin& plugin, const std::string& stateFile, const std::vector<std::string>& sets,
-                     const std::string& oversampling) {
+                     const std::string& oversampling, const std::string& preset) {
   std::string error;
   if (!stateFile.empty() && !plugin.loadState(stateFile, error)) return Status::failure(error);
+  if (!preset.empty())
+    if (Status s = plugin.loadPreset(preset); !s.ok()) return s;
   for (const std::string& s : sets)
     if (!plugin.set(s, error)) return Status::usage(error);
   if (!oversampling.empty() && !plugin.set("Oversampling (distortion)=" + oversampling, error))
@@ -972,7 +1041,7 @@ Status renderFile(const FileJob& job) {
 
   std::unique_ptr<Plugin> plugin;
   if (Status s = openPlugin(job.plugin, plugin); !s.ok()) return s;
-  if (Status s = applySettings(*plugin, job.state, job.sets, job.oversampling); !s.ok()) return s;
+  if (Status s = applySettings(*plugin, job.state, job.sets, job.oversampling, job.preset); !s.ok()) return s;
   // The state as the settings left it, before the render; its file appears along with OUT, so a
   // failed or interrupted render leaves neither.
   PendingFile stateFile;
@@ -1041,9 +1110,10 @@ Status renderDemo(const DemoJob& job, DemoReport& report) {
     return Status::usage(job.out + " is the impulse response; choose another OUT");
   std::unique_ptr<Plugin> plugin;
   if (Status s = openPlugin(job.plugin, plugin); !s.ok()) return s;
-  std::vector<std::string> sets(std::begin(kDemoSetting), std::end(kDemoSetting));
+  std::vector<std::string> sets;
+  if (job.preset.empty()) sets.assign(std::begin(kDemoSetting), std::end(kDemoSetting));
   sets.insert(sets.end(), job.sets.begin(), job.sets.end());
-  if (Status s = applySettings(*plugin, "", sets, ""); !s.ok()) return s;
+  if (Status s = applySettings(*plugin, "", sets, "", job.preset); !s.ok()) return s;
   Ir ir;
   if (!job.ir.empty())
     if (Status s = loadCabinet(job.ir, kRate, 1, ir); !s.ok()) return s;
@@ -1112,7 +1182,7 @@ Status writeResponse(const ResponseJob& job) {
   if (ext != "png" && ext != "csv") return Status::usage(job.out + ": OUT must end in .png or .csv");
   std::unique_ptr<Plugin> plugin;
   if (Status s = openPlugin(job.plugin, plugin); !s.ok()) return s;
-  if (Status s = applySettings(*plugin, "", job.sets, ""); !s.ok()) return s;
+  if (Status s = applySettings(*plugin, "", job.sets, "", job.preset); !s.ok()) return s;
   const q3::Setting setting = settingOf(*plugin);
 
   std::vector<double> now, ref;

@@ -56,6 +56,14 @@ void setBuiltModule(const std::string& path);
 // ~/.clap/corvane-q500iii.clap. Empty when none exists (error says where it looked).
 std::string findModule(const std::string& path, std::string& error);
 
+// A factory preset as the plug-in's preset discovery lists it, and where a load finds it again.
+struct Preset {
+  std::string name;
+  std::string about;     // its one line on what it is for
+  std::string location;  // a file, or the folder holding it
+  std::string key;       // the preset's key in that folder; empty for a file
+};
+
 // One loaded module with one instance of its plug-in.
 class Plugin {
  public:
@@ -73,6 +81,14 @@ class Plugin {
   bool set(const std::string& assignment, std::string& error);
   // False with "cannot read FILE: why" or "FILE is not a state of this plug-in".
   bool loadState(const std::string& path, std::string& error);
+  // The factory presets as the module's preset discovery factory lists them, in its order. Presets
+  // the plug-in reports as damaged are left out, their messages added to warnings. False with a
+  // reason when the module offers no presets at all.
+  bool presets(std::vector<Preset>& out, std::vector<std::string>& warnings, std::string& error) const;
+  // Loads the factory preset named name (in any case; spaces and punctuation optional) through the
+  // plug-in's "clap.preset-load", as a DAW does. Status usage for an unknown name, with close
+  // names listed; failure when the plug-in reports the load failed.
+  Status loadPreset(const std::string& name);
   // The state as the plug-in saves it; false with a reason when it refuses.
   bool stateText(std::string& text, std::string& error) const;
   // Written through a PendingFile; false with "cannot write FILE: why".
@@ -118,10 +134,10 @@ class Plugin {
 // findModule, then load; the status says why neither worked (exit 1).
 Status openPlugin(const std::string& pluginOption, std::unique_ptr<Plugin>& out);
 
-// Settings in the order a render takes them: the state file (when given), each assignment, then
-// the oversampling choice ("2x", "4x"; none when empty).
+// Settings in the order a render takes them: the state file or the factory preset (when given),
+// each assignment, then the oversampling choice ("2x", "4x"; none when empty).
 Status applySettings(Plugin& plugin, const std::string& stateFile, const std::vector<std::string>& sets,
-                     const std::string& oversampling);
+                     const std::string& oversampling, const std::string& preset = {});
 
 // ---- files that appear complete or not at all ---------------------------------------------------
 
@@ -200,6 +216,7 @@ struct FileJob {
   std::string out;
   std::vector<std::string> sets;
   std::string state;
+  std::string preset;  // a factory preset's name, loaded before the sets
   std::string saveState;
   std::string oversampling;
   int block = 256;
@@ -216,6 +233,7 @@ Status renderFile(const FileJob& job);
 // mono WAV file, with what was rendered and the levels.
 struct DemoJob {
   std::string out;
+  std::string preset;  // a factory preset in place of the demo's own setting
   std::vector<std::string> sets;
   std::string ir;
   std::string plugin;
@@ -235,6 +253,7 @@ Status renderDemo(const DemoJob& job, DemoReport& report);
 // extension).
 struct ResponseJob {
   std::string out;
+  std::string preset;  // a factory preset's name, loaded before the sets
   std::vector<std::string> sets;
   double rate = 48000.0;
   std::string plugin;

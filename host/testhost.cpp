@@ -67,6 +67,19 @@ const clap_plugin_factory_t* Module::factory() const {
   return static_cast<const clap_plugin_factory_t*>(entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
 }
 
+const clap_preset_discovery_factory_t* Module::presetFactory() const {
+  if (!entry_->get_factory) return nullptr;
+  const void* f = entry_->get_factory(CLAP_PRESET_DISCOVERY_FACTORY_ID);
+  if (!f) f = entry_->get_factory(CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT);
+  return static_cast<const clap_preset_discovery_factory_t*>(f);
+}
+
+namespace {
+
+std::string orNull(const char* s) { return s ? s : "(null)"; }
+
+}  // namespace
+
 // ---- Host -----------------------------------------------------------------------------------------
 
 Host::Host() {
@@ -83,6 +96,8 @@ Host::Host() {
   params_ = {paramsRescan, paramsClear, paramsRequestFlush};
   timerSupport_ = {registerTimer, unregisterTimer};
   threadCheck_ = {isMainThread, isAudioThread};
+  presetLoad_ = {presetError, presetLoaded};
+  state_ = {markDirty};
 }
 
 const void* Host::getExtension(const clap_host_t* h, const char* id) {
@@ -91,8 +106,22 @@ const void* Host::getExtension(const clap_host_t* h, const char* id) {
   if (self.offerParams && !std::strcmp(id, CLAP_EXT_PARAMS)) return &self.params_;
   if (self.offerTimers && !std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &self.timerSupport_;
   if (self.offerThreadCheck && !std::strcmp(id, CLAP_EXT_THREAD_CHECK)) return &self.threadCheck_;
+  if (self.offerPresetLoad && (!std::strcmp(id, CLAP_EXT_PRESET_LOAD) || !std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT)))
+    return &self.presetLoad_;
+  if (self.offerState && !std::strcmp(id, CLAP_EXT_STATE)) return &self.state_;
   return nullptr;
 }
+
+void Host::presetError(const clap_host_t* h, uint32_t kind, const char* location, const char* key, int32_t osError,
+                       const char* msg) {
+  of(h).presetLoads.push_back({false, kind, orNull(location), orNull(key), osError, orNull(msg)});
+}
+
+void Host::presetLoaded(const clap_host_t* h, uint32_t kind, const char* location, const char* key) {
+  of(h).presetLoads.push_back({true, kind, orNull(location), orNull(key), 0, {}});
+}
+
+void Host::markDirty(const clap_host_t* h) { ++of(h).dirties; }
 
 void Host::requestRestart(const clap_host_t* h) { ++of(h).restarts; }
 void Host::requestProcess(const clap_host_t* h) { ++of(h).processes; }
@@ -146,6 +175,119 @@ Instance::~Instance() { plugin_->destroy(plugin_); }
 bool Instance::setRenderMode(clap_plugin_render_mode mode) const {
   const auto* render = ext<clap_plugin_render_t>(CLAP_EXT_RENDER);
   return render && render->set && render->set(plugin_, mode);
+}
+
+// ---- presets --------------------------------------------------------------------------------------
+
+PresetIndexer::PresetIndexer() {
+  indexer_.clap_version = {1, 2, 10};
+  indexer_.name = "clap test host";
+  indexer_.vendor = "";
+  indexer_.url = "";
+  indexer_.version = "1";
+  indexer_.indexer_data = this;
+  indexer_.declare_filetype = declareFiletype;
+  indexer_.declare_location = declareLocation;
+  indexer_.declare_soundpack = declareSoundpack;
+  indexer_.get_extension = getExtension;
+}
+
+bool PresetIndexer::declareFiletype(const clap_preset_discovery_indexer_t* i, const clap_preset_discovery_filetype_t* t) {
+  if (!t) return false;
+  static_cast<PresetIndexer*>(i->indexer_data)
+      ->filetypes.push_back({orNull(t->name), orNull(t->description), orNull(t->file_extension)});
+  return true;
+}
+
+bool PresetIndexer::declareLocation(const clap_preset_discovery_indexer_t* i, const clap_preset_discovery_location_t* l) {
+  if (!l) return false;
+  static_cast<PresetIndexer*>(i->indexer_data)->locations.push_back({l->flags, orNull(l->name), l->kind, orNull(l->location)});
+  return true;
+}
+
+bool PresetIndexer::declareSoundpack(const clap_preset_discovery_indexer_t* i, const clap_preset_discovery_soundpack_t*) {
+  ++static_cast<PresetIndexer*>(i->indexer_data)->soundpacks;
+  return true;
+}
+
+const void* PresetIndexer::getExtension(const clap_preset_discovery_indexer_t*, const char*) { return nullptr; }
+
+PresetReceiver::PresetReceiver() {
+  receiver_.receiver_data = this;
+  receiver_.on_error = [](const clap_preset_discovery_metadata_receiver_t* r, int32_t os, const char* msg) {
+    of(r).errors.push_back({os, orNull(msg)});
+  };
+  receiver_.begin_preset = [](const clap_preset_discovery_metadata_receiver_t* r, const char* name, const char* key) {
+    PresetReceiver& self = of(r);
+    ++self.begins;
+    self.open_ = self.presets.size() < self.acceptLimit;
+    if (self.open_) self.presets.push_back({orNull(name), orNull(key), {}, {}, 0});
+    return self.open_;
+  };
+  receiver_.add_plugin_id = [](const clap_preset_discovery_metadata_receiver_t* r, const clap_universal_plugin_id_t* id) {
+    if (Preset* p = of(r).current(); p && id) p->pluginIds.push_back(orNull(id->abi) + ":" + orNull(id->id));
+  };
+  receiver_.set_soundpack_id = [](const clap_preset_discovery_metadata_receiver_t* r, const char*) {
+    if (Preset* p = of(r).current()) ++p->setters;
+  };
+  receiver_.set_flags = [](const clap_preset_discovery_metadata_receiver_t* r, uint32_t) {
+    if (Preset* p = of(r).current()) ++p->setters;
+  };
+  receiver_.add_creator = [](const clap_preset_discovery_metadata_receiver_t* r, const char*) {
+    if (Preset* p = of(r).current()) ++p->setters;
+  };
+  receiver_.set_description = [](const clap_preset_discovery_metadata_receiver_t* r, const char* d) {
+    if (Preset* p = of(r).current()) p->description = orNull(d);
+  };
+  receiver_.set_timestamps = [](const clap_preset_discovery_metadata_receiver_t* r, clap_timestamp, clap_timestamp) {
+    if (Preset* p = of(r).current()) ++p->setters;
+  };
+  receiver_.add_feature = [](const clap_preset_discovery_metadata_receiver_t* r, const char*) {
+    if (Preset* p = of(r).current()) ++p->setters;
+  };
+  receiver_.add_extra_info = [](const clap_preset_discovery_metadata_receiver_t* r, const char*, const char*) {
+    if (Preset* p = of(r).current()) ++p->setters;
+  };
+}
+
+PresetReceiver::Preset* PresetReceiver::current() {
+  if (open_ && !presets.empty()) return &presets.back();
+  ++strays;
+  return nullptr;
+}
+
+std::unique_ptr<PresetProvider> PresetProvider::create(const Module& module, PresetIndexer& indexer, std::string& error,
+                                                       const char* providerId) {
+  const clap_preset_discovery_factory_t* f = module.presetFactory();
+  if (!f) {
+    error = module.path() + " offers no preset discovery factory";
+    return nullptr;
+  }
+  if (!providerId) {
+    const clap_preset_discovery_provider_descriptor_t* d = f->count(f) > 0 ? f->get_descriptor(f, 0) : nullptr;
+    if (!d || !d->id) {
+      error = module.path() + " describes no preset provider";
+      return nullptr;
+    }
+    providerId = d->id;
+  }
+  const clap_preset_discovery_provider_t* p = f->create(f, indexer.clap(), providerId);
+  if (!p) {
+    error = module.path() + " creates no preset provider " + providerId;
+    return nullptr;
+  }
+  if (!p->init(p)) {
+    p->destroy(p);
+    error = "the preset provider " + std::string(providerId) + " of " + module.path() + " refused to start";
+    return nullptr;
+  }
+  return std::unique_ptr<PresetProvider>(new PresetProvider(p));
+}
+
+PresetProvider::~PresetProvider() { provider_->destroy(provider_); }
+
+bool PresetProvider::metadata(uint32_t kind, const char* location, PresetReceiver& receiver) const {
+  return provider_->get_metadata(provider_, kind, location, receiver.clap());
 }
 
 // ---- event lists ----------------------------------------------------------------------------------

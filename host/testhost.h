@@ -34,6 +34,8 @@ class Module {
   const clap_plugin_entry_t* entry() const { return entry_; }
   // The plug-in factory, or null when the module offers none.
   const clap_plugin_factory_t* factory() const;
+  // The preset discovery factory (its id, else the draft's), or null when the module offers none.
+  const clap_preset_discovery_factory_t* presetFactory() const;
   const std::string& path() const { return path_; }
 
  private:
@@ -56,6 +58,8 @@ class Host {
   bool offerParams = true;
   bool offerTimers = true;
   bool offerThreadCheck = false;  // "clap.thread-check": mainThread is main, every other thread audio
+  bool offerPresetLoad = false;   // "clap.preset-load/2" (and its draft id): calls recorded in presetLoads
+  bool offerState = false;        // "clap.state": mark_dirty counted in dirties
   std::thread::id mainThread = std::this_thread::get_id();
 
   // What the plug-in asked for. request_callback is counted and never answered: a plug-in must
@@ -65,6 +69,17 @@ class Host {
   std::atomic<int> processes{0};  // request_process
   std::atomic<int> flushes{0};    // "clap.params" request_flush
   std::atomic<int> rescans{0};    // "clap.params" rescan
+  std::atomic<int> dirties{0};    // "clap.state" mark_dirty
+  // One "clap.preset-load" report: loaded, or on_error with its OS error and message.
+  struct PresetLoad {
+    bool loaded = false;
+    uint32_t kind = 0;
+    std::string location;  // "(null)" for a null pointer
+    std::string key;       // "(null)" for a null pointer
+    int32_t osError = 0;
+    std::string message;
+  };
+  std::vector<PresetLoad> presetLoads;
   struct Timer {
     uint32_t periodMs;
     clap_id id;
@@ -85,8 +100,14 @@ class Host {
   static bool unregisterTimer(const clap_host_t* h, clap_id id);
   static bool isMainThread(const clap_host_t* h);
   static bool isAudioThread(const clap_host_t* h);
+  static void presetError(const clap_host_t* h, uint32_t kind, const char* location, const char* key,
+                          int32_t osError, const char* msg);
+  static void presetLoaded(const clap_host_t* h, uint32_t kind, const char* location, const char* key);
+  static void markDirty(const clap_host_t* h);
 
   clap_host_t host_{};
+  clap_host_preset_load_t presetLoad_{};
+  clap_host_state_t state_{};
   clap_host_params_t params_{};
   clap_host_timer_support_t timerSupport_{};
   clap_host_thread_check_t threadCheck_{};
@@ -115,6 +136,87 @@ class Instance {
  private:
   explicit Instance(const clap_plugin_t* p) : plugin_(p) {}
   const clap_plugin_t* plugin_;
+};
+
+// A host's preset indexer: it records the file types and locations a provider declares in init.
+class PresetIndexer {
+ public:
+  PresetIndexer();
+  PresetIndexer(const PresetIndexer&) = delete;
+  PresetIndexer& operator=(const PresetIndexer&) = delete;
+  const clap_preset_discovery_indexer_t* clap() const { return &indexer_; }
+
+  struct Filetype {
+    std::string name, description, extension;
+  };
+  struct Location {
+    uint32_t flags = 0;
+    std::string name;
+    uint32_t kind = 0;
+    std::string location;  // "(null)" for a null pointer
+  };
+  std::vector<Filetype> filetypes;
+  std::vector<Location> locations;
+  int soundpacks = 0;
+
+ private:
+  static bool declareFiletype(const clap_preset_discovery_indexer_t* i, const clap_preset_discovery_filetype_t* t);
+  static bool declareLocation(const clap_preset_discovery_indexer_t* i, const clap_preset_discovery_location_t* l);
+  static bool declareSoundpack(const clap_preset_discovery_indexer_t* i, const clap_preset_discovery_soundpack_t* s);
+  static const void* getExtension(const clap_preset_discovery_indexer_t* i, const char* id);
+  clap_preset_discovery_indexer_t indexer_{};
+};
+
+// A metadata receiver that records what a provider's get_metadata reports.
+class PresetReceiver {
+ public:
+  PresetReceiver();
+  PresetReceiver(const PresetReceiver&) = delete;
+  PresetReceiver& operator=(const PresetReceiver&) = delete;
+  const clap_preset_discovery_metadata_receiver_t* clap() const { return &receiver_; }
+
+  struct Preset {
+    std::string name;
+    std::string key;                     // "(null)" for a null pointer
+    std::vector<std::string> pluginIds;  // "abi:id"
+    std::string description;
+    int setters = 0;  // setter calls other than add_plugin_id and set_description
+  };
+  struct Error {
+    int32_t osError = 0;
+    std::string message;
+  };
+  size_t acceptLimit = SIZE_MAX;  // begin_preset calls accepted; later ones return false
+  int begins = 0;                 // every begin_preset, accepted or not
+  std::vector<Preset> presets;
+  std::vector<Error> errors;
+  int strays = 0;  // metadata calls made outside an accepted preset
+
+ private:
+  static PresetReceiver& of(const clap_preset_discovery_metadata_receiver_t* r) {
+    return *static_cast<PresetReceiver*>(r->receiver_data);
+  }
+  Preset* current();
+  clap_preset_discovery_metadata_receiver_t receiver_{};
+  bool open_ = false;
+};
+
+// One provider of a module's preset discovery factory (the first one by default), created against
+// an indexer and initialised; destroyed with the object.
+class PresetProvider {
+ public:
+  // Null with a reason when the module has no such factory or the provider refuses to start.
+  static std::unique_ptr<PresetProvider> create(const Module& module, PresetIndexer& indexer, std::string& error,
+                                                const char* providerId = nullptr);
+  ~PresetProvider();
+  PresetProvider(const PresetProvider&) = delete;
+  PresetProvider& operator=(const PresetProvider&) = delete;
+  const clap_preset_discovery_provider_t* clap() const { return provider_; }
+  bool metadata(uint32_t kind, const char* location, PresetReceiver& receiver) const;
+
+ private:
+  explicit PresetProvider(const clap_preset_discovery_provider_t* p) : provider_(p) {}
+  const clap_preset_discovery_provider_t* provider_;
 };
 
 // An input event list holding copies of the events added to it.

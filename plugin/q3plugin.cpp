@@ -149,6 +149,8 @@ const void* pl_ext(const clap_plugin_t*, const char* id) {
   if (!std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT)) return &EXT_CAP;
   if (!std::strcmp(id, CLAP_EXT_STATE)) return &EXT_STATE;
   if (!std::strcmp(id, CLAP_EXT_RENDER)) return &EXT_RENDER;
+  if (!std::strcmp(id, CLAP_EXT_PRESET_LOAD)) return &EXT_PRESET_LOAD;
+  if (!std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT)) return &EXT_PRESET_LOAD;
   return nullptr;
 }
 
@@ -189,10 +191,17 @@ const clap_plugin_t* create(const clap_plugin_factory_t*, const clap_host_t* hos
 
 // ---- entry ----------------------------------------------------------------------------------------
 
-bool q3_entry_init(const char*) { return true; }
+bool q3_entry_init(const char* plugin_path) {
+  setPresetFolder(plugin_path);
+  return true;
+}
 void q3_entry_deinit() {}
 const void* q3_entry_factory(const char* factory_id) {
-  return factory_id && !std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) ? &FACTORY : nullptr;
+  if (!factory_id) return nullptr;
+  if (!std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID)) return &FACTORY;
+  if (!std::strcmp(factory_id, CLAP_PRESET_DISCOVERY_FACTORY_ID)) return &PRESET_FACTORY;
+  if (!std::strcmp(factory_id, CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT)) return &PRESET_FACTORY;
+  return nullptr;
 }
 
 }  // namespace

@@ -204,6 +204,12 @@ extern const clap_plugin_latency_t EXT_LATENCY;
 extern const clap_plugin_timer_support_t EXT_TIMER;
 extern const clap_plugin_gui_t EXT_GUI;
 extern const clap_plugin_render_t EXT_RENDER;
+extern const clap_plugin_preset_load_t EXT_PRESET_LOAD;
+extern const clap_preset_discovery_factory_t PRESET_FACTORY;
+
+// The factory presets live in the folder "corvane-q500iii-presets" beside the module file; the
+// module's path comes in clap_entry.init (main thread, before any factory call).
+void setPresetFolder(const char* modulePath);
 
 // Tears the editor down for good: unregisters the timer, destroys the window and the record,
 // closes the display (main thread, instance destruction).

@@ -1,9 +1,11 @@
 // State: the 20 parameter values and the held input peak as short text lines "key=value".
 // Keys 0..19 are parameter ids, 999 the held input peak. Loading is tolerant: unknown keys and bad
 // lines are skipped, missing parameters take their defaults.
+#include "plugin/state.h"
+
 #include <locale.h>
 
-#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -12,13 +14,11 @@
 #include <string>
 
 #include "plugin/params.h"
-#include "plugin/q3plugin.h"
 
 namespace {
 
 constexpr int KEY_PEAK = 999;
 constexpr int ID_REFERENCE = 19;
-constexpr size_t MAX_STATE_BYTES = 65536;
 constexpr double MAX_PEAK = 1000.0;
 
 // A saved text must read back whatever locale the host runs in, so numbers are written and read
@@ -80,12 +80,36 @@ bool st_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
   if (!p || !stream || !stream->read) return false;
   std::string text;
   if (!readAll(stream, text)) return false;
-  const CNumbers cNumbers;
+  StateText parsed;
+  parseState(text, parsed);
+  applyState(p, parsed);
+  return true;
+}
 
-  double peak = 0.0;
-  bool seen[N_PARAMS] = {};
+// A key names something only as a whole decimal number within int: "x", " 3", "+3" or "3a" would
+// otherwise read as a number (or as 0) and alias a parameter, and a preset's "name=" line as id 0.
+bool wholeKey(const std::string& text, long& key) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), key);
+  return r.ec == std::errc() && key <= INT_MAX;
+}
+
+// The part of a line after its "=", without the CR of a CR LF line end.
+std::string valueText(const std::string& line, size_t eq) {
+  std::string v = line.substr(eq + 1);
+  if (!v.empty() && v.back() == '\r') v.pop_back();
+  return v;
+}
+
+}  // namespace
+
+void parseState(const std::string& text, StateText& out) {
+  const CNumbers cNumbers;
+  out = StateText{};
   size_t start = 0;
-  while (start < text.size()) {
+  for (int lineNo = 1; start < text.size(); ++lineNo) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
@@ -94,30 +118,35 @@ bool st_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string keyPart = line.substr(0, eq);
-    errno = 0;
-    const long key = std::strtol(keyPart.c_str(), nullptr, 10);
-    // A key beyond int cannot name anything; truncating it could alias a real id.
-    if (errno == ERANGE || key < INT_MIN || key > INT_MAX) continue;
-    const double value = std::strtod(line.c_str() + eq + 1, nullptr);
+    if (keyPart == "name") out.name = valueText(line, eq);
+    if (keyPart == "about") out.about = valueText(line, eq);
+    long key = 0;
+    if (!wholeKey(keyPart, key)) continue;
+    ++out.keyed;
+    const char* number = line.c_str() + eq + 1;
+    char* numberEnd = nullptr;
+    const double value = std::strtod(number, &numberEnd);
+    const bool whole = numberEnd != number && std::strspn(numberEnd, " \t\r") == std::strlen(numberEnd);
+    if ((!whole || !std::isfinite(value)) && out.badLine == 0) out.badLine = lineNo;
 
     if (key == KEY_PEAK) {
-      peak = std::isfinite(value) && value > 0.0 ? std::fmin(value, MAX_PEAK) : 0.0;
-    } else if (key >= 0 && key < N_PARAMS && std::isfinite(value)) {
-      p->param[key].store(clampParam(PD[key], value));
-      seen[key] = true;
+      out.peak = std::isfinite(value) && value > 0.0 ? std::fmin(value, MAX_PEAK) : 0.0;
+      out.peakSeen = true;
+    } else if (key < N_PARAMS && std::isfinite(value)) {
+      out.value[key] = clampParam(PD[key], value);
+      out.seen[key] = true;
     }
   }
-  for (int id = 0; id < N_PARAMS; ++id)
-    if (!seen[id]) p->param[id].store(PD[id].def);
-  // States made before the input reference existed keep the fixed 0 dBFS reference.
-  if (!seen[ID_REFERENCE]) p->param[ID_REFERENCE].store(1.0);
-  p->inPeak.store(peak);
-  p->paramsDirty.store(true);
-  pl_main(&p->plugin);  // a loaded oversampling choice starts its rebuild now (main thread)
-  return true;
 }
 
-}  // namespace
+void applyState(Plugin* p, const StateText& s, bool keepPeak) {
+  for (int id = 0; id < N_PARAMS; ++id) p->param[id].store(s.seen[id] ? s.value[id] : PD[id].def);
+  // States made before the input reference existed keep the fixed 0 dBFS reference.
+  if (!s.seen[ID_REFERENCE]) p->param[ID_REFERENCE].store(1.0);
+  if (s.peakSeen || !keepPeak) p->inPeak.store(s.peak);
+  p->paramsDirty.store(true);
+  pl_main(&p->plugin);  // a loaded oversampling choice starts its rebuild now (main thread)
+}
 
 const clap_plugin_state_t EXT_STATE = {
     .save = st_save,

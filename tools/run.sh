@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: set-up, release build, install the plug-in into ~/.clap and q3amp into
-# ~/.local/bin, then show both working: the installed q3amp renders the demo and the response plot
-# through the installed plug-in, and lists the parameters.
+# The main job: set-up, release build, install the plug-in and its factory presets into ~/.clap and
+# q3amp into ~/.local/bin, then show both working: the installed q3amp renders the demo and the
+# response plot through the installed plug-in, and lists the presets and the parameters.
 #   bash tools/run.sh [--no-setup]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,14 @@ demo="$HOME/q3amp-demo"
 mkdir -p "$HOME/.clap" "$HOME/.local/bin" "$demo"
 install -m 0755 build/release/plugin/corvane-q500iii.clap "$plugin"
 install -m 0755 build/release/host/q3amp "$q3amp"
+# The presets live beside the module, where it looks for them; the folder holds the bank as built,
+# without a preset an earlier version had and this one renamed or dropped.
+presets="$HOME/.clap/corvane-q500iii-presets"
+mkdir -p "$presets"
+find "$presets" -maxdepth 1 -name '*.q3preset' -type f -delete
+install -m 0644 presets/*.q3preset "$presets/"
 echo "installed $plugin"
+echo "installed $presets ($(ls "$presets" | wc -l) presets)"
 echo "installed $q3amp"
 echo
 
@@ -26,6 +33,8 @@ echo
 "$q3amp" demo "$demo/demo.wav" --plugin "$plugin" --quiet
 "$q3amp" response "$demo/response.png" --plugin "$plugin" --set Volume=6.5 --set Bass=2 --set Middle=-1.5 \
   --set Treble=1 --set "EQ 1: Level=2" --set "EQ 1: Frequency=1.97"
+echo
+"$q3amp" presets --plugin "$plugin"
 echo
 "$q3amp" params --plugin "$plugin"
 

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <regex>
@@ -707,6 +708,18 @@ TEST_F(Q3ampCli, RefusalsSayWhyInOneLineAndLeaveNothing) {
       {"plug-in not found", [&] { return renderArgs({"--plugin", at("none.clap")}); }, 1, "none.clap"},
       {"oversampling neither 2x nor 4x", [&] { return renderArgs({"--oversampling", "3x"}); }, 2, "oversampling"},
       {"unknown option", [&] { return renderArgs({"--frobnicate"}); }, 2, "frobnicate"},
+      {"unknown preset", [&] { return renderArgs({"--preset", "Clean D"}); }, 2, "\"Clean DI\""},
+      {"unknown preset in the demo", [&] { return std::vector<std::string>{"demo", at("d.wav"), "--preset", "Scoped"}; },
+       2, "\"Scooped\""},
+      {"unknown preset in the response",
+       [&] { return std::vector<std::string>{"response", at("r.csv"), "--preset", "nothing like it"}; }, 2,
+       "q3amp presets"},
+      {"a preset and a state",
+       [&] {
+         text("amp.state", "0=5\n");
+         return renderArgs({"--preset", "Growl", "--state", at("amp.state")});
+       },
+       2, "--preset"},
       {"no command", [&] { return std::vector<std::string>{}; }, 2, ""},
       {"state show of garbage",
        [&] {
@@ -918,6 +931,136 @@ TEST_F(Q3ampCli, ParamsListsWhatThePluginReports) {
     ASSERT_TRUE(params->value_to_text(inst->plugin(), info.id, info.default_value, text, sizeof text));
     EXPECT_TRUE(line.ends_with(std::string("  ") + text));
   }
+}
+
+// ---- presets ------------------------------------------------------------------------------------
+
+// A file of presets/ as this test reads it: name, line and the numbers of its id lines.
+struct PresetFile {
+  std::string file, name, about;
+  std::map<int, double> values;
+};
+
+std::map<int, double> keyedNumbers(const std::string& text, std::string* name = nullptr, std::string* about = nullptr) {
+  std::map<int, double> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "name" && name) *name = value;
+    else if (key == "about" && about) *about = value;
+    else if (!key.empty() && std::all_of(key.begin(), key.end(), ::isdigit)) out[std::stoi(key)] = std::stod(value);
+  }
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<PresetFile> presetFiles() {
+  std::vector<PresetFile> out;
+  for (const auto& e : fs::directory_iterator(Q3_PRESETS_DIR)) {
+    if (e.path().extension() != ".q3preset") continue;
+    PresetFile p{e.path().filename().string(), {}, {}, {}};
+    p.values = keyedNumbers(slurp(e.path()), &p.name, &p.about);
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end(), [](const PresetFile& a, const PresetFile& b) { return a.file < b.file; });
+  return out;
+}
+
+TEST_F(Q3ampCli, PresetsListsEveryPresetWithItsLine) {
+  const std::vector<PresetFile> want = presetFiles();
+  ASSERT_FALSE(want.empty());
+  const Result r = run({"presets"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), want.size()) << r.out;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].file);
+    // "NAME  LINE": the name, a gap of spaces that lines the lines up, the line.
+    const std::string& l = lines[i];
+    ASSERT_GE(l.size(), want[i].name.size() + 2 + want[i].about.size()) << l;
+    EXPECT_EQ(l.substr(0, want[i].name.size()), want[i].name) << l;
+    EXPECT_EQ(l.substr(l.size() - want[i].about.size()), want[i].about) << l;
+    const std::string gap = l.substr(want[i].name.size(), l.size() - want[i].name.size() - want[i].about.size());
+    EXPECT_GE(gap.size(), 2u) << l;
+    EXPECT_EQ(gap.find_first_not_of(' '), std::string::npos) << l;
+  }
+}
+
+TEST_F(Q3ampCli, APresetLoadsBeforeTheSetsInRenderDemoAndResponse) {
+  const Audio in = music(1, 0.1);
+  for (const PresetFile& p : presetFiles()) {
+    SCOPED_TRACE(p.file);
+    render(in, {"--preset", p.name, "--save-state", at("p.state")});
+    const std::map<int, double> saved = keyedNumbers(slurp(at("p.state")));
+    for (const auto& [id, v] : p.values) EXPECT_EQ(saved.at(id), v) << "id " << id;
+  }
+  // The name in any case; a --set after it wins over the preset's value, the rest stay the preset's.
+  const PresetFile growl = [] {
+    for (const PresetFile& p : presetFiles())
+      if (p.name == "Growl") return p;
+    return PresetFile{};
+  }();
+  ASSERT_FALSE(growl.values.empty());
+  render(in, {"--preset", "GROWL", "--set", "Volume=3", "--save-state", at("g.state")});
+  std::map<int, double> want = growl.values;
+  want[0] = 3.0;
+  for (const auto& [id, v] : want) EXPECT_EQ(keyedNumbers(slurp(at("g.state"))).at(id), v) << "id " << id;
+
+  // The demo plays the preset in place of its own setting, and names it.
+  const Result demo = run({"demo", at("demo.wav"), "--preset", "Growl"});
+  ASSERT_EQ(demo.code, 0) << describe(demo);
+  EXPECT_NE(demo.out.find("preset     Growl\n"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("Instrument level (mV peak) " + std::to_string(int(growl.values.at(15))) + " mV"),
+            std::string::npos)
+      << demo.out;
+
+  // The response of a preset is the response of its settings given one by one.
+  const Result byPreset = run({"response", at("preset.csv"), "--preset", "Scooped"});
+  ASSERT_EQ(byPreset.code, 0) << describe(byPreset);
+  std::vector<std::string> sets{"response", at("sets.csv")};
+  for (const PresetFile& p : presetFiles())
+    if (p.name == "Scooped")
+      for (const auto& [id, v] : p.values) {
+        std::ostringstream a;
+        a << id << "=" << v;
+        sets.insert(sets.end(), {"--set", a.str()});
+      }
+  ASSERT_GT(sets.size(), 2u);
+  const Result bySets = run(sets);
+  ASSERT_EQ(bySets.code, 0) << describe(bySets);
+  EXPECT_EQ(slurp(at("preset.csv")), slurp(at("sets.csv")));
+  const Result flat = run({"response", at("flat.csv")});
+  ASSERT_EQ(flat.code, 0) << describe(flat);
+  EXPECT_NE(slurp(at("preset.csv")), slurp(at("flat.csv")));
+}
+
+TEST_F(Q3ampCli, PresetsComeFromBesideTheModuleItLoads) {
+  // A copy of the module with a preset folder of its own, holding one preset of a name the
+  // factory bank does not have.
+  fs::create_directory(at("lib"));
+  fs::copy_file(kModule, at("lib/corvane-q500iii.clap"));
+  const Result none = run({"presets", "--plugin", at("lib/corvane-q500iii.clap")});
+  EXPECT_EQ(none.code, 1) << describe(none);
+  EXPECT_NE(none.err.find("corvane-q500iii-presets"), std::string::npos) << none.err;
+
+  fs::create_directory(at("lib/corvane-q500iii-presets"));
+  std::ofstream(at("lib/corvane-q500iii-presets/mine.q3preset")) << "name=Only Mine\nabout=a test's own\n0=2\n";
+  const Result mine = run({"presets", "--plugin", at("lib/corvane-q500iii.clap")});
+  ASSERT_EQ(mine.code, 0) << describe(mine);
+  EXPECT_EQ(mine.out, "Only Mine  a test's own\n");
+  render(music(1, 0.1), {"--plugin", at("lib/corvane-q500iii.clap"), "--preset", "only mine", "--save-state", at("m.state")});
+  EXPECT_EQ(keyedNumbers(slurp(at("m.state"))).at(0), 2.0);
 }
 
 TEST_F(Q3ampCli, DemoRendersABassLine) {

@@ -105,6 +105,34 @@ TEST(TestHost, RecordsTheHostCallsOfAPlugin) {
   EXPECT_EQ(h->get_extension(h, "clap.gui"), nullptr);
 }
 
+TEST(TestHost, PresetLoadAndStateAreOfferedOnRequestAndRecordEachReport) {
+  testhost::Host host;
+  const clap_host_t* h = host.clap();
+  for (const char* id : {"clap.preset-load/2", "clap.preset-load.draft/2", "clap.state"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(h->get_extension(h, id), nullptr);
+  }
+  host.offerPresetLoad = true;
+  host.offerState = true;
+  const auto* load = static_cast<const clap_host_preset_load_t*>(h->get_extension(h, "clap.preset-load/2"));
+  ASSERT_NE(load, nullptr);
+  EXPECT_EQ(h->get_extension(h, "clap.preset-load.draft/2"), load);
+  load->on_error(h, 0, "/p", nullptr, 2, "gone");
+  load->loaded(h, 0, "/p", "a.q3preset");
+  ASSERT_EQ(host.presetLoads.size(), 2u);
+  EXPECT_FALSE(host.presetLoads[0].loaded);
+  EXPECT_EQ(host.presetLoads[0].key, "(null)");
+  EXPECT_EQ(host.presetLoads[0].osError, 2);
+  EXPECT_EQ(host.presetLoads[0].message, "gone");
+  EXPECT_TRUE(host.presetLoads[1].loaded);
+  EXPECT_EQ(host.presetLoads[1].location, "/p");
+  EXPECT_EQ(host.presetLoads[1].key, "a.q3preset");
+  const auto* state = static_cast<const clap_host_state_t*>(h->get_extension(h, "clap.state"));
+  ASSERT_NE(state, nullptr);
+  state->mark_dirty(h);
+  EXPECT_EQ(host.dirties.load(), 1);
+}
+
 TEST(TestHost, EventListsKeepWhatTheyAreGiven) {
   testhost::InputEvents in;
   in.paramValue(3, 0.25);

@@ -11,13 +11,17 @@ const char* const PLUGIN_ID = "de.kestrafon.corvane-q500iii";
 
 class Extensions : public PluginTest {};
 
-TEST(Entry, SpeaksClap1_2_10AndOffersOnlyThePluginFactory) {
+TEST(Entry, SpeaksClap1_2_10AndOffersThePluginAndPresetDiscoveryFactories) {
   const clap_plugin_entry_t* e = builtModule().entry();
   EXPECT_EQ(e->clap_version.major, 1u);
   EXPECT_EQ(e->clap_version.minor, 2u);
   EXPECT_EQ(e->clap_version.revision, 10u);
   EXPECT_NE(e->get_factory(CLAP_PLUGIN_FACTORY_ID), nullptr);
-  for (const char* id : {"clap.preset-discovery-factory/2", "clap.plugin-invalidation-factory/1",
+  // The preset discovery factory answers to its id and to the draft's, with the same table.
+  const void* presets = e->get_factory("clap.preset-discovery-factory/2");
+  EXPECT_NE(presets, nullptr);
+  EXPECT_EQ(e->get_factory("clap.preset-discovery-factory/draft-2"), presets);
+  for (const char* id : {"clap.preset-discovery-factory/1", "clap.preset-discovery-factory", "clap.plugin-invalidation-factory/1",
                          "clap.plugin-factory.draft", "", "CLAP.PLUGIN-FACTORY"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(e->get_factory(id), nullptr);
@@ -81,12 +85,17 @@ TEST_F(Extensions, AnswersEachExtensionItOffers) {
   EXPECT_NE(capTable, nullptr);
   EXPECT_EQ(inst->ext<void>(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT), capTable);
 
+  const void* presetTable = inst->ext<void>("clap.preset-load/2");
+  EXPECT_NE(presetTable, nullptr);
+  EXPECT_EQ(inst->ext<void>("clap.preset-load.draft/2"), presetTable);
+
   for (const char* id : {CLAP_EXT_PARAMS, CLAP_EXT_AUDIO_PORTS, CLAP_EXT_STATE, CLAP_EXT_LATENCY,
                          CLAP_EXT_TIMER_SUPPORT, CLAP_EXT_RENDER}) {
     SCOPED_TRACE(id);
     EXPECT_NE(inst->ext<void>(id), nullptr);
   }
   for (const char* id : {"", "clap.params.draft/0", "clap.note-ports", "clap.render/2", "clap.PARAMS",
+                         "clap.preset-load", "clap.preset-load/1",
                          "clap.configurable-audio-ports", "clap.state-context/2", "clap.audio-ports-config",
                          "clap.latency "}) {
     SCOPED_TRACE(id);

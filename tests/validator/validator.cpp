@@ -371,7 +371,7 @@ int partInstances() {
   const std::string pluginId = before.id;
   CHECK(factory->get_plugin_descriptor(factory, 1) == nullptr, "a descriptor at index 1");
   CHECK(factory->get_plugin_descriptor(factory, UINT32_MAX) == nullptr, "a descriptor at index 2^32-1");
-  for (const char* bad : {"", "clap.plugin-factory.x", "clap.preset-discovery-factory/2"})
+  for (const char* bad : {"", "clap.plugin-factory.x", "clap.preset-discovery-factory/3"})
     CHECK(module->entry()->get_factory(bad) == nullptr, "a factory for \"%s\"", bad);
 
   // Ids a careless host might pass; none may create anything.
