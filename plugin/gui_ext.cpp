@@ -28,8 +28,7 @@ constexpr double ASPECT_H = 990.0;
 constexpr int ID_OVERSAMPLING = 16;
 
 void requestFlush(const Plugin* p) {
-  if (!p->host || !p->host->get_extension) return;
-  const auto* params = static_cast<const clap_host_params_t*>(p->host->get_extension(p->host, CLAP_EXT_PARAMS));
+  const auto* params = hostExt<clap_host_params_t>(p, CLAP_EXT_PARAMS);
   if (params && params->request_flush) params->request_flush(p->host);
 }
 

@@ -275,18 +275,16 @@ const clap_preset_discovery_provider_t* pf_create(const clap_preset_discovery_fa
 
 // ---- preset load ----------------------------------------------------------------------------------
 
-const clap_host_preset_load_t* hostPresetLoad(const clap_host_t* host) {
-  if (!host || !host->get_extension) return nullptr;
-  const void* ext = host->get_extension(host, CLAP_EXT_PRESET_LOAD);
-  if (!ext) ext = host->get_extension(host, CLAP_EXT_PRESET_LOAD_COMPAT);
-  return static_cast<const clap_host_preset_load_t*>(ext);
+const clap_host_preset_load_t* hostPresetLoad(const Plugin* p) {
+  const auto* ext = hostExt<clap_host_preset_load_t>(p, CLAP_EXT_PRESET_LOAD);
+  return ext ? ext : hostExt<clap_host_preset_load_t>(p, CLAP_EXT_PRESET_LOAD_COMPAT);
 }
 
 // Loads the preset as a state load does, after checking it whole: a damaged preset changes nothing.
 bool pl_from_location(const clap_plugin_t* plugin, uint32_t kind, const char* location, const char* key) {
   Plugin* p = self(plugin);
   if (!p) return false;
-  const clap_host_preset_load_t* hp = hostPresetLoad(p->host);
+  const clap_host_preset_load_t* hp = hostPresetLoad(p);
   Fault f;
   std::string file;
   StateText preset;
@@ -303,14 +301,10 @@ bool pl_from_location(const clap_plugin_t* plugin, uint32_t kind, const char* lo
   }
   applyState(p, preset, true);
   // The host learns the new values and that the project changed, as after an edit in the editor.
-  if (p->host && p->host->get_extension) {
-    if (const auto* hparams = static_cast<const clap_host_params_t*>(p->host->get_extension(p->host, CLAP_EXT_PARAMS));
-        hparams && hparams->rescan)
-      hparams->rescan(p->host, CLAP_PARAM_RESCAN_VALUES);
-    if (const auto* hstate = static_cast<const clap_host_state_t*>(p->host->get_extension(p->host, CLAP_EXT_STATE));
-        hstate && hstate->mark_dirty)
-      hstate->mark_dirty(p->host);
-  }
+  if (const auto* hparams = hostExt<clap_host_params_t>(p, CLAP_EXT_PARAMS); hparams && hparams->rescan)
+    hparams->rescan(p->host, CLAP_PARAM_RESCAN_VALUES);
+  if (const auto* hstate = hostExt<clap_host_state_t>(p, CLAP_EXT_STATE); hstate && hstate->mark_dirty)
+    hstate->mark_dirty(p->host);
   if (hp && hp->loaded) hp->loaded(p->host, kind, location, key);
   return true;
 }

@@ -44,11 +44,8 @@ Plugin* self(const clap_plugin_t* plugin) {
 int requestedFactor(const Plugin& p) { return std::lround(p.param[16].load()) > 0 ? 4 : 2; }
 
 bool onMainThread(const Plugin* p) {
-  if (p->host && p->host->get_extension) {
-    const auto* check = static_cast<const clap_host_thread_check_t*>(
-        p->host->get_extension(p->host, CLAP_EXT_THREAD_CHECK));
-    if (check && check->is_main_thread) return check->is_main_thread(p->host);
-  }
+  const auto* check = hostExt<clap_host_thread_check_t>(p, CLAP_EXT_THREAD_CHECK);
+  if (check && check->is_main_thread) return check->is_main_thread(p->host);
   return std::this_thread::get_id() == p->mainThread;
 }
 

@@ -162,6 +162,11 @@ void startPlotJob(Plugin* p, double rate);
 // Plot jobs started since the module was loaded (for tests and diagnostics).
 long plotJobCount();
 
+// The host's extension id as T; null when the host offers none.
+template <class T>
+const T* hostExt(const Plugin* p, const char* id) {
+  return p->host && p->host->get_extension ? static_cast<const T*>(p->host->get_extension(p->host, id)) : nullptr;
+}
 // Asks the host once for on_main_thread until it has run (any thread). The host may never call
 // back; the main-thread entries it does make (flush, state load, activation, the timer) run the
 // same work, so nothing waits on the callback alone.

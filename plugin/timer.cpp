@@ -34,9 +34,7 @@ std::string statusNow(const Plugin& p) {
 }
 
 const clap_host_timer_support_t* hostTimers(const Plugin* p) {
-  if (!p->host || !p->host->get_extension) return nullptr;
-  const auto* t = static_cast<const clap_host_timer_support_t*>(
-      p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
+  const auto* t = hostExt<clap_host_timer_support_t>(p, CLAP_EXT_TIMER_SUPPORT);
   return t && t->register_timer && t->unregister_timer ? t : nullptr;
 }
 

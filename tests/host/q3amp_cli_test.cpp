@@ -41,6 +41,7 @@
 #include "model/amp.h"
 #include "model/response.h"
 #include "model/ftz.h"
+#include "tests/support/preset_files.h"
 
 extern char** environ;
 
@@ -935,44 +936,11 @@ TEST_F(Q3ampCli, ParamsListsWhatThePluginReports) {
 
 // ---- presets ------------------------------------------------------------------------------------
 
-// A file of presets/ as this test reads it: name, line and the numbers of its id lines.
-struct PresetFile {
-  std::string file, name, about;
-  std::map<int, double> values;
-};
+using presetfiles::keyedNumbers;
+using presetfiles::PresetFile;
+using presetfiles::readText;
 
-std::map<int, double> keyedNumbers(const std::string& text, std::string* name = nullptr, std::string* about = nullptr) {
-  std::map<int, double> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "name" && name) *name = value;
-    else if (key == "about" && about) *about = value;
-    else if (!key.empty() && std::all_of(key.begin(), key.end(), ::isdigit)) out[std::stoi(key)] = std::stod(value);
-  }
-  return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<PresetFile> presetFiles() {
-  std::vector<PresetFile> out;
-  for (const auto& e : fs::directory_iterator(Q3_PRESETS_DIR)) {
-    if (e.path().extension() != ".q3preset") continue;
-    PresetFile p{e.path().filename().string(), {}, {}, {}};
-    p.values = keyedNumbers(slurp(e.path()), &p.name, &p.about);
-    out.push_back(p);
-  }
-  std::sort(out.begin(), out.end(), [](const PresetFile& a, const PresetFile& b) { return a.file < b.file; });
-  return out;
-}
+std::vector<PresetFile> presetFiles() { return presetfiles::presetFiles(Q3_PRESETS_DIR); }
 
 TEST_F(Q3ampCli, PresetsListsEveryPresetWithItsLine) {
   const std::vector<PresetFile> want = presetFiles();
@@ -1002,7 +970,7 @@ TEST_F(Q3ampCli, APresetLoadsBeforeTheSetsInRenderDemoAndResponse) {
   for (const PresetFile& p : presetFiles()) {
     SCOPED_TRACE(p.file);
     render(in, {"--preset", p.name, "--save-state", at("p.state")});
-    const std::map<int, double> saved = keyedNumbers(slurp(at("p.state")));
+    const std::map<int, double> saved = keyedNumbers(readText(at("p.state")));
     for (const auto& [id, v] : p.values) EXPECT_EQ(saved.at(id), v) << "id " << id;
   }
   // The name in any case; a --set after it wins over the preset's value, the rest stay the preset's.
@@ -1015,7 +983,7 @@ TEST_F(Q3ampCli, APresetLoadsBeforeTheSetsInRenderDemoAndResponse) {
   render(in, {"--preset", "GROWL", "--set", "Volume=3", "--save-state", at("g.state")});
   std::map<int, double> want = growl.values;
   want[0] = 3.0;
-  for (const auto& [id, v] : want) EXPECT_EQ(keyedNumbers(slurp(at("g.state"))).at(id), v) << "id " << id;
+  for (const auto& [id, v] : want) EXPECT_EQ(keyedNumbers(readText(at("g.state"))).at(id), v) << "id " << id;
 
   // The demo plays the preset in place of its own setting, and names it.
   const Result demo = run({"demo", at("demo.wav"), "--preset", "Growl"});
@@ -1039,10 +1007,10 @@ TEST_F(Q3ampCli, APresetLoadsBeforeTheSetsInRenderDemoAndResponse) {
   ASSERT_GT(sets.size(), 2u);
   const Result bySets = run(sets);
   ASSERT_EQ(bySets.code, 0) << describe(bySets);
-  EXPECT_EQ(slurp(at("preset.csv")), slurp(at("sets.csv")));
+  EXPECT_EQ(readText(at("preset.csv")), readText(at("sets.csv")));
   const Result flat = run({"response", at("flat.csv")});
   ASSERT_EQ(flat.code, 0) << describe(flat);
-  EXPECT_NE(slurp(at("preset.csv")), slurp(at("flat.csv")));
+  EXPECT_NE(readText(at("preset.csv")), readText(at("flat.csv")));
 }
 
 TEST_F(Q3ampCli, PresetsComeFromBesideTheModuleItLoads) {
@@ -1060,7 +1028,7 @@ TEST_F(Q3ampCli, PresetsComeFromBesideTheModuleItLoads) {
   ASSERT_EQ(mine.code, 0) << describe(mine);
   EXPECT_EQ(mine.out, "Only Mine  a test's own\n");
   render(music(1, 0.1), {"--plugin", at("lib/corvane-q500iii.clap"), "--preset", "only mine", "--save-state", at("m.state")});
-  EXPECT_EQ(keyedNumbers(slurp(at("m.state"))).at(0), 2.0);
+  EXPECT_EQ(keyedNumbers(readText(at("m.state"))).at(0), 2.0);
 }
 
 TEST_F(Q3ampCli, DemoRendersABassLine) {

@@ -18,6 +18,7 @@
 
 #include "tests/plugin/audio.h"
 #include "tests/plugin/fixture.h"
+#include "tests/support/preset_files.h"
 
 namespace {
 
@@ -27,41 +28,10 @@ const char* const PLUGIN_ID = "de.kestrafon.corvane-q500iii";
 constexpr const char* FOLDER = "corvane-q500iii-presets";
 constexpr uint32_t FILE_KIND = CLAP_PRESET_DISCOVERY_LOCATION_FILE;
 
-// A preset file as this test reads it, independently of the plug-in: its name, its line and the
-// numbers of its id lines.
-struct Expected {
-  std::string file;
-  std::string name;
-  std::string about;
-  std::map<int, double> values;
-};
+using presetfiles::PresetFile;
+using presetfiles::readText;
 
-std::string readText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<Expected> sourcePresets() {
-  std::vector<Expected> out;
-  for (const auto& e : fs::directory_iterator(Q3_PRESETS_DIR)) {
-    if (e.path().extension() != ".q3preset") continue;
-    Expected x{e.path().filename().string(), {}, {}, {}};
-    std::istringstream lines(readText(e.path()));
-    for (std::string line; std::getline(lines, line);) {
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (key == "name") x.name = value;
-      else if (key == "about") x.about = value;
-      else x.values[std::stoi(key)] = std::stod(value);
-    }
-    out.push_back(x);
-  }
-  std::sort(out.begin(), out.end(), [](const Expected& a, const Expected& b) { return a.file < b.file; });
-  return out;
-}
+std::vector<PresetFile> sourcePresets() { return presetfiles::presetFiles(Q3_PRESETS_DIR); }
 
 std::string builtFolder() { return (fs::path(Q3_PLUGIN_PATH).parent_path() / FOLDER).string(); }
 
@@ -88,7 +58,7 @@ class Presets : public PluginTest {
 // ---- discovery ------------------------------------------------------------------------------------
 
 TEST(PresetDiscovery, ListsEveryFileOfThePresetFolderWithItsNameLineAndThePluginId) {
-  const std::vector<Expected> want = sourcePresets();
+  const std::vector<PresetFile> want = sourcePresets();
   ASSERT_FALSE(want.empty());
   testhost::PresetIndexer indexer;
   std::string error;
@@ -142,9 +112,9 @@ TEST(PresetDiscovery, ListsEveryFileOfThePresetFolderWithItsNameLineAndThePlugin
 // ---- loading --------------------------------------------------------------------------------------
 
 TEST_F(Presets, EveryPresetLoadsTheValuesOfItsFileLoadedAsAState) {
-  const std::vector<Expected> want = sourcePresets();
+  const std::vector<PresetFile> want = sourcePresets();
   ASSERT_FALSE(want.empty());
-  for (const Expected& x : want) {
+  for (const PresetFile& x : want) {
     SCOPED_TRACE(x.file);
     const std::string file = builtFolder() + "/" + x.file;
     // The same file through the state extension, on an instance of its own.
@@ -188,16 +158,16 @@ TEST_F(Presets, EveryPresetLoadsTheValuesOfItsFileLoadedAsAState) {
 TEST_F(Presets, APresetLoadAndAStateLoadOfTheSameFileSoundTheSame) {
   // A clean preset and two that clip (one at 4x oversampling): the load must reach the audio,
   // including a rebuild for the oversampling, the same way in both.
-  const std::vector<Expected> all = sourcePresets();
-  std::vector<const Expected*> pick;
-  for (const Expected& x : all) {
+  const std::vector<PresetFile> all = sourcePresets();
+  std::vector<const PresetFile*> pick;
+  for (const PresetFile& x : all) {
     const bool clean = x.values.count(14) && x.values.at(14) == 0;
     const bool fourX = x.values.count(16) && x.values.at(16) == 1;
     if ((clean && pick.empty()) || fourX || x.name == "Growl") pick.push_back(&x);
   }
   ASSERT_GE(pick.size(), 2u);
   const Signal in = sine(0.5, 55.0, 48000.0, 2560 + 28 * 256);  // whole blocks before and after the load
-  for (const Expected* x : pick) {
+  for (const PresetFile* x : pick) {
     SCOPED_TRACE(x->file);
     const std::string file = builtFolder() + "/" + x->file;
     testhost::Host stateHost;
