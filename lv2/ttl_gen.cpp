@@ -153,6 +153,14 @@ bool readPreset(const fs::path& file, Preset& out) {
       std::fprintf(stderr, "q3lv2ttl: %s gives no value for parameter %d (%s)\n", file.c_str(), id, PD[id].name);
       return false;
     }
+  // An LV2 control port holds a 32-bit float: a preset value it cannot hold exactly would sound a
+  // hair different in the two formats.
+  for (int id = 0; id < N_PARAMS; ++id)
+    if (double(float(out.state.value[id])) != out.state.value[id]) {
+      std::fprintf(stderr, "q3lv2ttl: %s: the value %.17g of parameter %d (%s) is not exact in 32 bits; round it "
+                   "(to a multiple of 1/64, say)\n", file.c_str(), out.state.value[id], id, PD[id].name);
+      return false;
+    }
   if (out.state.badLine || out.state.name.empty()) {
     std::fprintf(stderr, "q3lv2ttl: %s: a bad line (%d) or no name\n", file.c_str(), out.state.badLine);
     return false;

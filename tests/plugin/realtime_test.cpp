@@ -6,14 +6,23 @@
 // fail on request, as an exhausted heap would. The shell's units are linked in and the instance is
 // made through their clap_entry.
 #include <dlfcn.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
+#include <string>
 #include <thread>
 
+#include "lv2/layout.h"
+#include "plugin/params.h"
 #include "model/amp.h"
 #include "tests/plugin/audio.h"
 #include "tests/plugin/linked.h"
@@ -433,6 +442,82 @@ TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
   const Channels next = processBlock(plugin(), {x}, 1);
   EXPECT_EQ(firstDifference(next[0], ref.run(x)), -1);
   plugin()->stop_processing(plugin());
+}
+
+// The LV2 edition, loaded as an LV2 host loads it: its run() hands control ports to the plug-in as
+// events, splits a run longer than the host promised and asks for the rebuild of an oversampling
+// change, all without allocating, freeing or waiting. Control ports move on every counted block.
+TEST(RealtimeLv2, RunAllocatesNothingWithControlPortsMoving) {
+  void* so = dlopen(Q3_LV2_SO, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(so, nullptr) << dlerror();
+  const auto describe = reinterpret_cast<LV2_Descriptor_Function>(dlsym(so, "lv2_descriptor"));
+  ASSERT_NE(describe, nullptr);
+
+  static std::map<std::string, LV2_URID> ids;
+  LV2_URID_Map map{nullptr, [](LV2_URID_Map_Handle, const char* uri) {
+                     return ids.try_emplace(uri, LV2_URID(ids.size() + 1)).first->second;
+                   }};
+  const LV2_Feature mapFeature{LV2_URID__map, &map};
+  int32_t maxBlock = int32_t(BLOCK);
+  const LV2_Options_Option options[] = {
+      {LV2_OPTIONS_INSTANCE, 0, map.map(nullptr, LV2_BUF_SIZE__maxBlockLength), sizeof maxBlock,
+       map.map(nullptr, LV2_ATOM__Int), &maxBlock},
+      {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+  const LV2_Feature optionsFeature{LV2_OPTIONS__options, const_cast<LV2_Options_Option*>(options)};
+  const LV2_Feature* features[] = {&mapFeature, &optionsFeature, nullptr};
+
+  for (uint32_t index : {0u, 1u}) {
+    const LV2_Descriptor* d = describe(index);
+    ASSERT_NE(d, nullptr);
+    SCOPED_TRACE(d->URI);
+    const uint32_t channels = index + 1;
+    LV2_Handle h = d->instantiate(d, RATE, Q3_LV2_BUNDLE, features);
+    ASSERT_NE(h, nullptr);
+    float control[N_PARAMS];
+    for (int id = 0; id < N_PARAMS; ++id) control[id] = float(PD[id].def);
+    control[19] = 1.0f;  // the fixed reference: the level does not depend on the learned peak
+    float latency = 0.0f;
+    constexpr uint32_t LONG = 3 * BLOCK + 17;  // longer than the host promised
+    std::vector<std::vector<float>> in(channels, std::vector<float>(LONG)), out(channels, std::vector<float>(LONG));
+    for (uint32_t id = 0; id < N_PARAMS; ++id) d->connect_port(h, id, &control[id]);
+    d->connect_port(h, q3lv2::PORT_LATENCY, &latency);
+    for (uint32_t c = 0; c < channels; ++c) {
+      d->connect_port(h, q3lv2::PORT_AUDIO + c, in[c].data());
+      d->connect_port(h, q3lv2::PORT_AUDIO + channels + c, out[c].data());
+    }
+    d->activate(h);
+    long allocations = 0, releases = 0, locks = 0;
+    for (int b = 0; b < 120; ++b) {
+      const uint32_t n = b % 7 == 3 ? LONG : BLOCK;
+      for (uint32_t c = 0; c < channels; ++c) {
+        const Signal s = sine(c ? 0.3 : 0.6, 110.0, RATE, n, size_t(b) * BLOCK);
+        std::copy(s.begin(), s.end(), in[c].begin());
+      }
+      const bool counted = b >= 40;
+      if (counted) {
+        control[0] = float(3.0 + 0.05 * b);    // Volume gliding on
+        control[3] = float(b % 10) - 4.0f;     // Bass stepping
+        control[8] = float((b / 10) % 2);      // a foot switch every tenth block
+        control[17] = float(-(b % 12));        // Output level
+        control[16] = b >= 60 ? 1.0f : 0.0f;   // 4x asked for: the rebuild is requested from here
+      }
+      probe = Probe{};
+      probe.on = counted;
+      d->run(h, n);
+      probe.on = false;
+      allocations += probe.allocations;
+      releases += probe.releases;
+      locks += probe.locks;
+      for (uint32_t c = 0; c < channels; ++c)
+        for (uint32_t k = 0; k < n; ++k) ASSERT_TRUE(std::isfinite(out[c][k])) << "block " << b;
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(locks, 0) << "run() waited on a lock";
+    EXPECT_EQ(latency, 31.0f);
+    d->deactivate(h);
+    d->cleanup(h);
+  }
 }
 
 }  // namespace
