@@ -36,11 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) would break GoogleTest's
 
 #include "lv2/layout.h"
 #include "tests/plugin/xhost.h"
-// After the test headers: Xlib's macros (None, Bool) would break GoogleTest's.
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
 
@@ -131,7 +130,7 @@ class Child {
   // Asks the group to end (SIGTERM), waits up to grace, then kills it. Returns whether the
   // program itself ended within the grace time.
   bool stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return true;
+    if (pid_ <= 0 || groupKilled_) return true;
     bool inTime = true;
     if (running()) {
       kill(-pid_, SIGTERM);
@@ -144,7 +143,8 @@ class Child {
         ended_ = true;
       }
     }
-    kill(-pid_, SIGKILL);  // whatever the program left running in its group
+    kill(-pid_, SIGKILL);  // whatever the program left running in its group, once
+    groupKilled_ = true;
     return inTime;
   }
 
@@ -154,6 +154,7 @@ class Child {
   pid_t pid_ = -1;
   int status_ = 0;
   bool ended_ = false;
+  bool groupKilled_ = false;
 };
 
 // The environment of the test with some variables replaced.
@@ -223,39 +224,53 @@ class JalvSession {
     for (Child* c : {jack_.get(), jalv_.get()})
       if (c && c->crashed()) throw HostCrash(c->how() + "\n" + tail(c->log()));
   }
+  // When each step was done, for the log: where the time goes, and how far a failed run came.
+  void mark(const std::string& what) {
+    char at[32];
+    std::snprintf(at, sizeof at, " %.2f s", std::chrono::duration<double>(Clock::now() - start_).count());
+    timeline_ += (timeline_.empty() ? "" : ", ") + what + at;
+  }
   std::string logs() {
-    std::string s;
+    std::string s = "steps: " + timeline_ + "\n";
     for (Child* c : {jack_.get(), jalv_.get()})
       if (c) s += c->how() + ", log " + c->log().string() + ":\n" + tail(c->log());
     return s;
   }
 
-  // Top-level windows of jalv's process with this exact title.
-  Window topLevel(const std::string& title) {
-    Window root = DefaultRootWindow(dpy_), parent = 0, *kids = nullptr;
+  // A viewable window of jalv's process with this exact title: a top-level window (a child of the
+  // root, or of a window manager's frame where one runs).
+  Window topLevel(const std::string& title, Window under = 0, int depth = 0) {
+    if (!under) under = DefaultRootWindow(dpy_);
+    Window root = 0, parent = 0, *kids = nullptr;
     unsigned n = 0;
+    if (!XQueryTree(dpy_, under, &root, &parent, &kids, &n)) return 0;
     Window found = 0;
-    if (!XQueryTree(dpy_, root, &root, &parent, &kids, &n)) return 0;
-    const Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
     for (unsigned i = 0; i < n && !found; ++i) {
-      char* name = nullptr;
-      if (!XFetchName(dpy_, kids[i], &name) || !name) continue;
-      const bool titled = title == name;
-      XFree(name);
-      if (!titled || !viewable(kids[i])) continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy_, kids[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                             &data) == Success && data) {
-        if (format == 32 && count == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == jalv_->pid())
-          found = kids[i];
-        XFree(data);
-      }
+      if (titled(kids[i], title) && viewable(kids[i]) && ownedByJalv(kids[i])) found = kids[i];
+      else if (depth < 1) found = topLevel(title, kids[i], depth + 1);
     }
     if (kids) XFree(kids);
     return found;
+  }
+  bool titled(Window w, const std::string& title) {
+    char* name = nullptr;
+    if (!XFetchName(dpy_, w, &name) || !name) return false;
+    const bool same = title == name;
+    XFree(name);
+    return same;
+  }
+  bool ownedByJalv(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
+    if (XGetWindowProperty(dpy_, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+            Success || !data)
+      return false;
+    const bool owned = format == 32 && count == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == jalv_->pid();
+    XFree(data);
+    return owned;
   }
   bool viewable(Window w) {
     XWindowAttributes a{};
@@ -335,6 +350,8 @@ class JalvSession {
 
   Display* dpy_;
   fs::path dir_;
+  Clock::time_point start_ = Clock::now();
+  std::string timeline_;
   std::unique_ptr<Child> jack_;
   std::unique_ptr<Child> jalv_;
 };
@@ -354,18 +371,21 @@ std::optional<Saved> JalvSession::save(Window jalvWindow, const std::string& nam
   for (char c : name) tap(XStringToKeysym(std::string(1, c).c_str()));
   const fs::path file = dir_ / "home" / name / "state.ttl";
   std::optional<Saved> saved;
-  // Return saves; one pressed while the dialog's name entry is still busy with the typed text is
-  // taken by the entry, so it is pressed again for as long as the dialog stays open.
+  int returns = 0;
+  // Return saves, but one pressed while the name entry still looks the typed name up in the folder
+  // (GTK does that in the background) is lost: Return is pressed again while the dialog stays open.
   auto lastReturn = Clock::now() - std::chrono::hours(1);
   const bool done = waitUntil([&] {
     if (!viewable(dialog) && (saved = readState(file))) return true;
-    if (viewable(dialog) && Clock::now() - lastReturn > std::chrono::milliseconds(1500)) {
+    if (viewable(dialog) && Clock::now() - lastReturn > std::chrono::milliseconds(400)) {
       focus(dialog);
       tap(XK_Return);
+      ++returns;
       lastReturn = Clock::now();
     }
     return false;
   });
+  mark("saved " + name + " (" + std::to_string(returns) + " Return)");
   if (!done) ADD_FAILURE() << "no state saved at " << file << " (the dialog " << (viewable(dialog) ? "is still open" : "closed")
                            << ")\n" << logs();
   return saved;
@@ -376,7 +396,7 @@ void JalvSession::run() {
   fs::remove_all(dir_);
   fs::create_directories(home);
   const fs::path bundle = Q3_LV2_BUNDLE;
-  const std::string server = "q3lv2ui-" + std::to_string(getpid());
+  const std::string server = "q3lv2ui-" + std::to_string(getpid()) + "-" + dir_.filename().string();
 
   // The JACK server: dummy driver, no real-time scheduling, a name of its own.
   jack_ = std::make_unique<Child>(
@@ -391,6 +411,7 @@ void JalvSession::run() {
     ASSERT_EQ(wait.how(), "jack_wait exited with status 0") << "the JACK server accepts no clients\n"
                                                             << tail(wait.log()) << logs();
   }
+  mark("JACK server up");
 
   // jalv, pointed at the build's bundle alone, with a home, settings and caches of its own.
   std::map<std::string, std::string> env = {
@@ -423,6 +444,7 @@ void JalvSession::run() {
   checkAlive();
   ASSERT_TRUE(jalv_->running()) << "jalv ended before it showed a window\n" << logs();
   ASSERT_TRUE(appeared) << "no window titled \"" << PLUGIN_NAME << "\" from jalv\n" << logs();
+  mark("jalv's window");
 
   // The editor draws on the host's idle calls; its lower strip's background marks a drawn panel.
   const double s = EDITOR_W / 2000.0, t = EDITOR_W / 1200.0;
@@ -435,9 +457,15 @@ void JalvSession::run() {
     return shot.w == EDITOR_W && shot.h == EDITOR_H && near(shot.at(stripX, stripY), {25, 27, 31}, 2);
   });
   shot.save("lv2-jalv-editor.png");
-  ASSERT_TRUE(drawn) << "no drawn editor in jalv's window: its largest leaf window is " << shot.w << " x " << shot.h
-                     << ", pixel " << shot.at(stripX, stripY) << " where the lower strip is (25, 27, 31)\n"
-                     << logs();
+  mark("editor drawn");
+  if (!drawn) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, editor, &a);
+    grab(top).save("lv2-jalv-window.png");
+    FAIL() << "no drawn editor in jalv's window (shots/lv2-jalv-window.png): its largest leaf window is " << a.width
+           << " x " << a.height << ", pixel " << shot.at(stripX, stripY) << " where the lower strip is (25, 27, 31)\n"
+           << logs();
+  }
 
   // What only the editor shows: the lit EQ 1 LED, and VOLUME at 5 pointing straight up.
   int vk = 0;
@@ -470,6 +498,7 @@ void JalvSession::run() {
     return moved.w == EDITOR_W && !darkNear(moved, tipX, tipY);
   });
   moved.save("lv2-jalv-editor-dragged.png");
+  mark("drag drawn");
   ASSERT_TRUE(redrawn) << "VOLUME's pointer did not move: the drag did not reach the editor";
 
   // Saved again until the value jalv holds moves: the edit takes the audio thread and an idle
@@ -497,6 +526,8 @@ void JalvSession::run() {
   // jalv quits on SIGTERM: the UI and the plug-in are torn down within the grace time.
   const bool inTime = jalv_->stop(std::chrono::seconds(30));
   EXPECT_TRUE(inTime) << "jalv did not end within 30 s of SIGTERM\n" << logs();
+  mark("jalv ended");
+  std::cout << "steps: " << timeline_ << std::endl;
   if (inTime && jalv_->crashed()) throw HostCrash("on SIGTERM " + jalv_->how() + "\n" + tail(jalv_->log()));
 }
 
@@ -514,6 +545,7 @@ TEST(Lv2UiInJalv, TheEditorShowsAndAVolumeDragMovesThePortJalvHolds) {
   int ev, err, maj, min;
   ASSERT_TRUE(XTestQueryExtension(dpy, &ev, &err, &maj, &min)) << "the X server has no XTest";
   auto* previous = XSetErrorHandler(ignoreXErrors);
+  fs::remove_all(Q3_RUN_DIR);
   for (int attempt = 1;; ++attempt) {
     try {
       JalvSession(dpy, fs::path(Q3_RUN_DIR) / ("attempt-" + std::to_string(attempt))).run();
