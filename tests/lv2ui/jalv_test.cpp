@@ -23,13 +23,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -56,6 +56,11 @@ constexpr int EDITOR_H = 693;
 
 // jalv or jackd ended by a signal: something a retry may not meet again.
 struct HostCrash : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// jalv or jackd exited by itself (a sanitizer's report ends jalv so, and so does a plug-in that
+// refuses to instantiate): a failure, not retried.
+struct HostExit : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -121,6 +126,7 @@ class Child {
     return !ended_;
   }
   bool crashed() { return !running() && WIFSIGNALED(status_); }
+  bool stopped() const { return stopping_; }  // ended, or ending, on the test's request
   std::string how() {
     if (running()) return name_ + " still runs";
     if (WIFSIGNALED(status_)) return name_ + " died of signal " + std::to_string(WTERMSIG(status_));
@@ -131,6 +137,7 @@ class Child {
   // program itself ended within the grace time.
   bool stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0 || groupKilled_) return true;
+    stopping_ = true;
     bool inTime = true;
     if (running()) {
       kill(-pid_, SIGTERM);
@@ -155,6 +162,7 @@ class Child {
   int status_ = 0;
   bool ended_ = false;
   bool groupKilled_ = false;
+  bool stopping_ = false;
 };
 
 // The environment of the test with some variables replaced.
@@ -182,9 +190,14 @@ std::optional<Saved> readState(const fs::path& file) {
   ss << in.rdbuf();
   const std::string text = ss.str();
   Saved s;
-  static const std::regex portRe(R"re(lv2:symbol\s+"([A-Za-z0-9_]+)"\s*;\s*pset:value\s+([-+0-9.eE]+))re");
-  for (std::sregex_iterator it(text.begin(), text.end(), portRe), end; it != end; ++it)
-    s.port[(*it)[1]] = std::stod((*it)[2]);
+  // Each port: lv2:symbol "volume" ; pset:value 9.0
+  for (size_t at = text.find("lv2:symbol \""); at != std::string::npos; at = text.find("lv2:symbol \"", at)) {
+    at += 12;
+    const size_t quote = text.find('"', at);
+    const size_t value = text.find("pset:value ", quote);
+    if (quote == std::string::npos || value == std::string::npos) break;
+    s.port[text.substr(at, quote - at)] = std::strtod(text.c_str() + value + 11, nullptr);
+  }
   const size_t open = text.find("\"\"\"");
   const size_t close = open == std::string::npos ? open : text.find("\"\"\"", open + 3);
   if (close != std::string::npos) {
@@ -204,13 +217,13 @@ class JalvSession {
  public:
   JalvSession(Display* dpy, fs::path dir) : dpy_(dpy), dir_(std::move(dir)) {}
 
-  // One run of the whole scenario. Failures are gtest failures; a crash of jalv or jackd throws
-  // HostCrash (with nothing recorded yet, so that the caller may retry).
+  // One run of the whole scenario. Failures are gtest failures; jalv or jackd ending on its own
+  // throws HostCrash (a signal: nothing is recorded yet, so that the caller may retry) or HostExit.
   void run();
 
  private:
-  // Polls done() every 20 ms until it holds or the deadline passes; throws HostCrash when jalv or
-  // jackd crashed meanwhile.
+  // Polls done() every 20 ms until it holds or the deadline passes; throws HostCrash or HostExit
+  // when jalv or jackd ended meanwhile.
   bool waitUntil(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
     const auto until = Clock::now() + deadline;
     for (;;) {
@@ -221,8 +234,11 @@ class JalvSession {
     }
   }
   void checkAlive() {
-    for (Child* c : {jack_.get(), jalv_.get()})
-      if (c && c->crashed()) throw HostCrash(c->how() + "\n" + tail(c->log()));
+    for (Child* c : {jack_.get(), jalv_.get()}) {
+      if (!c || c->stopped() || c->running()) continue;
+      if (c->crashed()) throw HostCrash(c->how() + "\n" + tail(c->log()));
+      throw HostExit(c->how() + "\n" + logs());
+    }
   }
   // When each step was done, for the log: where the time goes, and how far a failed run came.
   void mark(const std::string& what) {
@@ -426,23 +442,15 @@ void JalvSession::run() {
       {"NO_AT_BRIDGE", "1"},
       {"GDK_BACKEND", "x11"},
   };
-  // A sanitizer build's plug-in needs the sanitizer's runtime first in the (uninstrumented) host;
-  // the host's own leaks are not the plug-in's.
-  if (std::string(Q3_HOST_PRELOAD).size()) {
-    env["LD_PRELOAD"] = Q3_HOST_PRELOAD;
-    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
-  }
+  // An AddressSanitizer build's module brings the sanitizer's runtime into the uninstrumented host
+  // when it is loaded (see the CMakeLists); the host's own leaks are not the plug-in's.
+  if (Q3_HOST_ASAN) env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0:abort_on_error=1";
   jalv_ = std::make_unique<Child>("jalv.gtk3", std::vector<std::string>{"jalv.gtk3", q3lv2::URI_STEREO}, environment(env),
                                   dir_ / "jalv.log", home);
 
   // jalv's window, and in it the editor's.
   Window top = 0;
-  const bool appeared = waitUntil([&] {
-    if (!jalv_->running()) return true;
-    return (top = topLevel(PLUGIN_NAME)) != 0;
-  });
-  checkAlive();
-  ASSERT_TRUE(jalv_->running()) << "jalv ended before it showed a window\n" << logs();
+  const bool appeared = waitUntil([&] { return (top = topLevel(PLUGIN_NAME)) != 0; });
   ASSERT_TRUE(appeared) << "no window titled \"" << PLUGIN_NAME << "\" from jalv\n" << logs();
   mark("jalv's window");
 
@@ -529,6 +537,7 @@ void JalvSession::run() {
   mark("jalv ended");
   std::cout << "steps: " << timeline_ << std::endl;
   if (inTime && jalv_->crashed()) throw HostCrash("on SIGTERM " + jalv_->how() + "\n" + tail(jalv_->log()));
+  EXPECT_EQ(jalv_->how(), "jalv.gtk3 exited with status 0") << logs();
 }
 
 TEST(Lv2UiInJalv, TheEditorShowsAndAVolumeDragMovesThePortJalvHolds) {
@@ -549,6 +558,9 @@ TEST(Lv2UiInJalv, TheEditorShowsAndAVolumeDragMovesThePortJalvHolds) {
   for (int attempt = 1;; ++attempt) {
     try {
       JalvSession(dpy, fs::path(Q3_RUN_DIR) / ("attempt-" + std::to_string(attempt))).run();
+      break;
+    } catch (const HostExit& e) {
+      ADD_FAILURE() << "a host program ended by itself: " << e.what();
       break;
     } catch (const HostCrash& e) {
       if (attempt == 2) {
