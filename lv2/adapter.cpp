@@ -312,11 +312,17 @@ void activate(LV2_Handle handle) {
   if (inst.params && inst.params->flush) inst.params->flush(inst.plugin, &events.list, &out);
   inst.started = false;
   inst.steadyTime = 0;
-  inst.plugin->activate(inst.plugin, inst.rate, 1, inst.maxBlock);
+  inst.active = inst.plugin->activate(inst.plugin, inst.rate, 1, inst.maxBlock);
 }
 
 void run(LV2_Handle handle, uint32_t frames) {
   auto& inst = *static_cast<Instance*>(handle);
+  const auto c = static_cast<uint32_t>(inst.channels);
+  if (!inst.active) {  // an activation that failed (out of memory) leaves the plug-in silent
+    for (uint32_t k = 0; k < c; ++k)
+      if (inst.audioOut[k]) std::fill_n(inst.audioOut[k], frames, 0.0f);
+    return;
+  }
   t_audio = &inst;
   if (!inst.started) inst.started = inst.plugin->start_processing(inst.plugin);
   if (inst.latencyOut) inst.latencyOut[0] = static_cast<float>(inst.latency ? inst.latency->get(inst.plugin) : 0);
@@ -326,7 +332,6 @@ void run(LV2_Handle handle, uint32_t frames) {
   collectPorts(inst, events);
   const clap_output_events_t out = {&inst, out_push};
 
-  const auto c = static_cast<uint32_t>(inst.channels);
   for (uint32_t done = 0; done < frames;) {
     const uint32_t n = std::min(frames - done, inst.maxBlock);
     float* in[2];
@@ -359,11 +364,16 @@ void run(LV2_Handle handle, uint32_t frames) {
   t_audio = nullptr;
 }
 
+// LV2 has no audio-thread call at the end of processing: stop_processing comes from here, where
+// no run() can be under way.
 void deactivate(LV2_Handle handle) {
   auto& inst = *static_cast<Instance*>(handle);
+  if (inst.started) inst.plugin->stop_processing(inst.plugin);
+  inst.started = false;
+  if (!inst.active) return;
   MainScope main(inst);
   inst.plugin->deactivate(inst.plugin);
-  inst.started = false;
+  inst.active = false;
 }
 
 void cleanup(LV2_Handle handle) { destroy(static_cast<Instance*>(handle)); }

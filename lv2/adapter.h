@@ -84,6 +84,7 @@ struct Instance {
   // Audio thread.
   float lastPort[N_PARAMS] = {};  // control value last handed to the plug-in, per port
   bool portSeen[N_PARAMS] = {};   // lastPort holds a value
+  bool active = false;            // the plug-in's activation succeeded (else run() is silent)
   bool started = false;           // start_processing called since activation
   int64_t steadyTime = 0;         // frames processed since activation
   std::vector<float> silence;     // maxBlock zeros for an input the host left unconnected
