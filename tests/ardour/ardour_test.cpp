@@ -387,7 +387,7 @@ int bestLag(const std::vector<float>& a, const std::vector<float>& b) {
 
 struct Difference {
   double maxAbs = 0.0;
-  size_t at = 0;      // sample of the largest difference
+  size_t at = 0;         // sample of the largest difference
   size_t differing = 0;  // samples not bit-identical
 };
 
@@ -739,7 +739,7 @@ TEST(ArdourPhase, RetriesCrashesAndHangsButNotRefusals) {
     std::vector<const char*> tries;  // shell command per try; the last one repeats
     bool ok;
     int retries;
-    const char* failure;  // part of the reported reason, when it fails
+    const char* failure;  // words the reported reason holds, when it fails
   };
   const char* crash = "kill -SEGV $$";
   const char* hang = "exec sleep 30";

@@ -62,10 +62,10 @@ local function copy(from, to)
   local src = assert(io.open(from, "rb"))
   local data = src:read("a")
   src:close()
-  local dst = assert(io.open(to .. ".part", "wb"))
+  local dst = assert(io.open(to .. ".tmp", "wb"))
   dst:write(data)
   dst:close()
-  assert(os.rename(to .. ".part", to))
+  assert(os.rename(to .. ".tmp", to))
 end
 
 local function load_preset(plugin, preset_uri, track_name)
