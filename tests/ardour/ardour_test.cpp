@@ -15,15 +15,17 @@
 // Measured on Ardour 7.3 (4 s of the bass line, 192000 samples, in every run alike):
 //   alignment  0 samples: Ardour reports the plug-in's 31 samples as the track's latency and
 //              compensates them in the bounce; the gain is exactly 1.
-//   difference none for a preset that reaches a fresh plug-in (Clean DI, Growl) and for every
-//              reloaded bounce; Vintage Thump, whose knobs glide from their defaults over the silence
-//              before the bounce (q3amp sets them before activation), leaves 1816 samples one float
-//              step apart, 5.96e-8 at most. kTolerance, 1e-6 (16 such steps at full scale, -120 dB),
-//              keeps room for such residues; a wrong preset, a lost setting or a latency Ardour does
-//              not compensate differ by 1e-3 and more.
+//   difference none for a preset that reaches the plug-in with its first block (Growl) or moves
+//              no knob (Clean DI), and none for any reloaded bounce. Vintage Thump, loaded on the
+//              running plug-in, glides its knobs from the defaults over the silence before the bounce
+//              (q3amp sets them before activation) and leaves 1816 samples one float step apart,
+//              5.96e-8 at most; the project's own lilv host gives the same after the same steps.
+//              kTolerance, 1e-6 (16 such steps at full scale, -120 dB), leaves room for such
+//              residues; a wrong preset, a lost state or an uncompensated latency differ by 0.2 and
+//              more.
 //   reload     the first bounce and the reloaded one differ by up to 0.62 before the line's peak and
 //              agree within 1.2e-7 from half a second after it (see the last round-trip check).
-//   time       create 2.5-3 s, build 7-8.5 s, reload 6-8 s; about 25 s for the whole program.
+//   time       create 2.5-3 s, build 7-9.5 s, reload 4-8.5 s; about 25 s for the whole program.
 //
 // Ardour itself crashes or hangs now and then (its session export more often than the bounce used
 // here): each phase gets three tries, each a fresh process with a timeout on a fresh copy of the
@@ -424,9 +426,10 @@ std::string savedStateText(const std::string& ttl) {
 // ---- the round trip ------------------------------------------------------------------------------
 
 // One track of the session: a preset, and when Ardour hands it to the plug-in. Ardour writes a
-// plug-in's control ports only when it runs it, so either way the plug-in takes the preset in while
-// running, in the first engine cycle after the load; the engine runs a few more before the bounce,
-// so that the knobs' glide and the switches' fades are over.
+// plug-in's control ports only when it runs it: a preset loaded before the insert joins the track
+// reaches the plug-in with its first block and is set at once, one loaded on the running plug-in
+// arrives with the next engine cycle, where its knobs glide and its switches fade. The engine runs a
+// few cycles before the bounce, so that either is over.
 struct Case {
   std::string presetFile;
   std::string when;  // "before" the insert is added to the track, or on the "running" plug-in
