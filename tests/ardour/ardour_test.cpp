@@ -423,6 +423,22 @@ std::string savedStateText(const std::string& ttl) {
   return close == std::string::npos ? std::string{} : ttl.substr(open + 3, close - open - 3);
 }
 
+// The folder (under plugins/ID/) that the session file names for the state of the LV2 insert ID, as
+// the state-dir attribute of the insert's <lv2> element. Empty when there is none.
+std::string lv2StateDir(const std::string& xml, const std::string& id) {
+  const size_t insert = xml.find("<Processor id=\"" + id + "\"");
+  const size_t lv2 = insert == std::string::npos ? insert : xml.find("<lv2 ", insert);
+  const size_t end = lv2 == std::string::npos ? lv2 : xml.find('>', lv2);
+  if (end == std::string::npos) return {};
+  const std::string tag = xml.substr(lv2, end - lv2);
+  const std::string attribute = " state-dir=\"";
+  const size_t at = tag.find(attribute);
+  if (at == std::string::npos) return {};
+  const size_t from = at + attribute.size();
+  const size_t to = tag.find('"', from);
+  return to == std::string::npos ? std::string{} : tag.substr(from, to - from);
+}
+
 // ---- the round trip ------------------------------------------------------------------------------
 
 // One track of the session: a preset, and when Ardour hands it to the plug-in. Ardour writes a
@@ -539,10 +555,9 @@ class ArdourRoundTrip : public ::testing::Test {
       const auto insert = factsFor(build_.facts, "insert", t.name);
       if (insert.size() != 1) return t.name + ": no insert id reported";
       const std::string id = insert[0].at(0);
-      std::smatch m;
-      const std::regex stateDir("<Processor id=\"" + id + "\"[^]*?<lv2 [^>]*state-dir=\"([^\"]+)\"");
-      if (!std::regex_search(xml, m, stateDir)) return t.name + ": the session names no state folder for insert " + id;
-      const fs::path ttl = built / "plugins" / id / m[1].str() / "state.ttl";
+      const std::string stateDir = lv2StateDir(xml, id);
+      if (stateDir.empty()) return t.name + ": the session names no state folder for insert " + id;
+      const fs::path ttl = built / "plugins" / id / stateDir / "state.ttl";
       t.stateText = savedStateText(readFile(ttl));
       if (t.stateText.empty()) return t.name + ": no state text of the plug-in in " + ttl.string();
       const fs::path stateFile = work_ / ("state-" + t.name + ".q3state");
@@ -767,8 +782,8 @@ TEST(ArdourPhase, RetriesCrashesAndHangsButNotRefusals) {
       script.append(") ").append(row.tries[i]).append(";;");
     }
     script += " esac";
-    const Phase p = runPhase("/bin/sh", work, "fake", {"-c", "cd '" + work.string() + "' && " + script}, {"done"},
-                             work / "session", std::nullopt, std::chrono::seconds(1));
+    const Phase p = runPhase("/bin/sh", work, "fake", {"-c", "cd \"$1\" && " + script, "sh", work.string()},
+                             {"done"}, work / "session", std::nullopt, std::chrono::seconds(1));
     EXPECT_EQ(p.ok, row.ok) << p.failure;
     EXPECT_EQ(p.retries, row.retries);
     if (!row.ok) {
