@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The main job: set-up, release build, install the plug-in and its factory presets into ~/.clap and
-# q3amp into ~/.local/bin, then show both working: the installed q3amp renders the demo and the
-# response plot through the installed plug-in, and lists the presets and the parameters.
+# The main job: set-up, release build, install the CLAP plug-in and its factory presets into ~/.clap,
+# the LV2 bundle (mono and stereo plug-ins, editor, presets) into ~/.lv2 and q3amp into
+# ~/.local/bin, then show them working: the installed q3amp renders the demo and the response plot
+# through the installed CLAP plug-in and lists the presets and the parameters; Debian's LV2 tools
+# find the installed bundle and render the same bass line through its mono plug-in.
 #   bash tools/run.sh [--no-setup]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +25,16 @@ presets="$HOME/.clap/corvane-q500iii-presets"
 mkdir -p "$presets"
 find "$presets" -maxdepth 1 -name '*.q3preset' -type f -delete
 install -m 0644 presets/*.q3preset "$presets/"
+# The LV2 bundle as built, replacing whatever an earlier version installed.
+lv2dir="$HOME/.lv2"
+bundle="$lv2dir/corvane-q500iii.lv2"
+mkdir -p "$lv2dir"
+rm -rf "$bundle.new"
+cp -r build/release/lv2/corvane-q500iii.lv2 "$bundle.new"
+rm -rf "$bundle"
+mv "$bundle.new" "$bundle"
 echo "installed $plugin"
+echo "installed $bundle (LV2: mono and stereo plug-ins, editor, presets)"
 echo "installed $presets ($(ls "$presets" | wc -l) presets)"
 echo "installed $q3amp"
 echo
@@ -37,6 +48,18 @@ echo
 "$q3amp" presets --plugin "$plugin"
 echo
 "$q3amp" params --plugin "$plugin"
+
+# The LV2 edition as an LV2 host finds it in ~/.lv2: both plug-ins, the mono one's name, latency,
+# editor and presets.
+if command -v lv2info >/dev/null; then
+  echo
+  uri=https://kestrafon.de/lv2/corvane-q500iii
+  LV2_PATH="$lv2dir" lv2ls | grep -F "$uri" | sed 's/^/LV2 plug-in  /'
+  info=$(LV2_PATH="$lv2dir" lv2info "$uri")
+  grep -E '^\s+(Name|Has latency):' <<<"$info" | head -n 2 | sed 's/^\s*/LV2 mono     /'
+  grep -A2 -E '^\s+UIs:' <<<"$info" | sed -n 2,3p | sed 's/^\s*/LV2 editor   /'
+  echo "LV2 presets  $(sed -n '/Presets:/,/^$/p' <<<"$info" | grep -E '^\s{9,}\S' | sed 's/^\s*//' | paste -sd, | sed 's/,/, /g')"
+fi
 
 echo
 echo "files in $demo:"

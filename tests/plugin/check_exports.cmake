@@ -1,4 +1,9 @@
-# Fails unless the dynamic symbol table of MODULE defines exactly one symbol, clap_entry.
+# Fails unless the dynamic symbol table of MODULE defines exactly the symbols of EXPECTED (names in
+# sorted order, separated by commas; clap_entry when not given).
+if(NOT DEFINED EXPECTED)
+  set(EXPECTED clap_entry)
+endif()
+string(REPLACE "," ";" EXPECTED "${EXPECTED}")
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${MODULE}")
@@ -9,6 +14,7 @@ foreach(line ${lines})
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
   list(APPEND names "${name}")
 endforeach()
-if(NOT names STREQUAL "clap_entry")
+list(SORT names)
+if(NOT names STREQUAL "${EXPECTED}")
   message(FATAL_ERROR "exported: ${names}")
 endif()
