@@ -300,8 +300,7 @@ TEST_F(Provision, AnAbortedBuildNeverBecomesThePrototype) {
       before = ampBuildCount();  // the activation built its 2x amplifier
       Plugin& p = record();
       p.workerAbort = true;  // raised the moment the build starts
-      setValue(16, 1);
-      plugin()->on_main_thread(plugin());
+      setValue(16, 1);  // a flush on the main thread starts the rebuild; a second start would build twice
       ASSERT_TRUE(waitFor([&] { return !p.rebuilding.load() || p.ready.load(); }));
       EXPECT_EQ(p.ready.load(), nullptr);  // nothing delivered
       EXPECT_FALSE(p.rebuilding);
