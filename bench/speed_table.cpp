@@ -1,8 +1,10 @@
-// links: q3model q3testsupport
-// The engine's speed figures in one run, printed as a table at the end: real-time factor of one
+// links: q3model q3testsupport q3amp_lib
+// The engine's speed figures in one run, printed as tables at the end: real-time factor of one
 // channel at 48 kHz with 2x and 4x oversampling, a pair of different channels against one, a knob
 // that glides against a steady one, and the same transient in ngspice (the exported deck) against
-// the runner. Ratios come from one run, so the machine's speed cancels out of them.
+// the runner; the CPU share of one instance at 44.1, 48 and 96 kHz; the Newton iterations per
+// circuit step of each device group. Ratios come from one run, so the machine's speed cancels out
+// of them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/q3amp_synth.h"
 #include "model/amp.h"
 #include "model/ftz.h"
 #include "model/spice_export.h"
@@ -71,6 +74,38 @@ BENCHMARK(BM_Amp)
     ->Args({2, 2, 0})
     ->Args({2, 1, 1})
     ->ArgNames({"os", "ch", "glide"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The plug-in's share of one core per instance, at the host rates a DAW runs and both oversampling
+// factors: one channel, and a stereo pair of different channels. Args: rate, factor, channels.
+void BM_Share(benchmark::State& state) {
+    DenormalsOff ftz;
+    const double rate = double(state.range(0));
+    const int os = int(state.range(1));
+    const bool pair = state.range(2) == 2;
+    q3::Amp a;
+    a.init(rate, os, q3::Parts(), q3::Setting());
+    q3::Amp b = a;
+    std::vector<float> l(kBlock), r(kBlock);
+    long samples = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kBlock; ++k) {
+            const double t = double(samples + k) / rate;
+            l[std::size_t(k)] = float(0.4 * std::sin(2 * std::numbers::pi * 82.41 * t));
+            r[std::size_t(k)] = float(0.25 * std::sin(2 * std::numbers::pi * 110.0 * t));
+        }
+        if (pair)
+            q3::Amp::processPair(a, b, l.data(), r.data(), kBlock);
+        else
+            a.process(l.data(), kBlock);
+        benchmark::DoNotOptimize(l.data());
+        samples += kBlock;
+    }
+    state.counters["x_realtime"] = benchmark::Counter(double(samples) / rate, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Share)
+    ->ArgsProduct({{44100, 48000, 96000}, {2, 4}, {1, 2}})
+    ->ArgNames({"rate", "os", "ch"})
     ->Unit(benchmark::kMicrosecond);
 
 // The same transient both ways: 0.1 s of the bass line at the 2x circuit rate, from rest.
@@ -149,6 +184,53 @@ double secondsOf(const Collector& c, const std::string& prefix) {
     return NAN;
 }
 
+// Newton iterations per circuit step, per group, for one second of a signal through a fresh 2x
+// amplifier at a setting: where the solve spends its work.
+struct IterCase {
+    const char* name;
+    std::vector<float> signal;
+    q3::Setting setting;
+};
+
+void printIterations() {
+    q3::Setting loud;
+    loud.volume = 0.9;
+    std::vector<float> demo = q3amp::bassLine(kRate);
+    demo.resize(std::size_t(kRate));
+    std::vector<float> hot = bassLine(1.0, 82.41);
+    const IterCase cases[] = {
+        {"the demo's bass line", demo, q3::Setting()},
+        {"a steady sine pair (82 Hz + 3rd)", bassLine(0.4, 82.41), q3::Setting()},
+        {"the same, hot and clipping (volume 9)", hot, loud},
+    };
+    std::printf("\n| signal, 2x, 1 s | steps | iterations per step, by group (solves per step) | rescues |\n|---|---|---|---|\n");
+    for (const IterCase& c : cases) {
+        DenormalsOff ftz;
+        q3::Amp a;
+        a.init(kRate, 2, q3::Parts(), c.setting);
+        a.core.runner.counts = {};
+        std::vector<float> x = c.signal;
+        a.process(x.data(), int(x.size()));
+        const auto& n = a.core.runner.counts;
+        std::string groups;
+        for (int g = 0; g < dk::Runner::Counts::kBins; ++g) {
+            if (!n.solves[g]) continue;
+            char label[16], part[96];
+            if (g == dk::Runner::Counts::kBins - 1)
+                std::snprintf(label, sizeof label, "global");
+            else
+                std::snprintf(label, sizeof label, "g%d", g);
+            std::snprintf(part, sizeof part, "%s%s %.3f (%.2f)", groups.empty() ? "" : ", ", label,
+                          double(n.iterations[g]) / double(n.steps), double(n.solves[g]) / double(n.steps));
+            groups += part;
+        }
+        long total = 0;
+        for (long it : n.iterations) total += it;
+        std::printf("| %s | %ld | %s; all %.3f | %ld |\n", c.name, n.steps, groups.c_str(), double(total) / double(n.steps),
+                    n.rescues);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +251,18 @@ int main(int argc, char** argv) {
     std::printf("| mono, 4x, steady | %.1fx real time | >= 15x |\n", mono4);
     std::printf("| stereo, two different channels, 2x | %.2fx mono | <= 1.3x mono |\n", mono2 / pair2);
     std::printf("| a gliding knob, 2x | %.2fx steady | <= 1.3x steady |\n", mono2 / glide2);
-    std::printf("| the same %.1f s transient in ngspice | %.0fx faster | >= 100x faster |\n", kTranSeconds, spice / ours);
+    std::printf("| the same %.1f s transient in ngspice | %.0fx faster | >= 200x faster |\n", kTranSeconds, spice / ours);
+    std::printf("\n| CPU share of one core per instance | 44.1 kHz | 48 kHz | 96 kHz |\n|---|---|---|---|\n");
+    for (int os : {2, 4})
+        for (int ch : {1, 2}) {
+            std::printf("| %dx, %s |", os, ch == 1 ? "mono" : "stereo, two different channels");
+            for (int rate : {44100, 48000, 96000}) {
+                const std::string name = "BM_Share/rate:" + std::to_string(rate) + "/os:" + std::to_string(os) +
+                                         "/ch:" + std::to_string(ch);
+                std::printf(" %.1f %% |", 100.0 / rtOf(c, name.c_str()));
+            }
+            std::printf("\n");
+        }
+    printIterations();
     return 0;
 }

@@ -431,7 +431,10 @@ double Runner::solveGroup(int g) {
     double* vv = v.data();
     const double* d = dx.data();
     int iter = 0;
+    const int bin = g == ngrp ? Counts::kBins - 1 : std::min(g, Counts::kBins - 2);
+    ++counts.solves[bin];
     while (!below(R, tol)) {
+        ++counts.iterations[bin];
         if (!newtonStep(g)) return R0;
         const double m = maxAbsOf(d, n);
         const double s = m > stepLim ? stepLim / m : 1.0;
@@ -462,6 +465,7 @@ void Runner::step(const double* in, double* out) {
         for (int k = 0; k < sys.no; ++k) out[k] = 0.0;
         return;
     }
+    ++counts.steps;
     load(in);
     if (fused) panelApply(fXu.data(), fld, nxu, z.data(), w.data());
     advance(out);
@@ -510,6 +514,7 @@ void Runner::advance(double* out) {
         linearPorts();
         const int mi = maxIter;
         const double sl = stepLim;
+        ++counts.rescues;
         rescue = true;
         maxIter = 60;
         stepLim = 10.0;

@@ -97,6 +97,16 @@ struct Runner {
     std::vector<int> outSrc;     // per output: row among the computed ones, or -1 - port, or kUnread
     std::vector<int> computed;   // scratch of buildFused: the outputs computed from the panel
     static constexpr int kUnread = -(1 << 30);
+    // What the solve did, counted for measurement only (the solve never reads them): samples,
+    // and per group (the global group in the last bin) the solves and their Newton iterations.
+    struct Counts {
+        static constexpr int kBins = 8;
+        long steps = 0;
+        long solves[kBins] = {};
+        long iterations[kBins] = {};
+        long rescues = 0;  // samples that needed the damped rescue
+    };
+    Counts counts;
     // Identifies the compiled system: set gives every system a new number,
     // copies and adoptSystem carry it along. Equal serials, equal matrices.
     std::uint64_t serial = 0;
