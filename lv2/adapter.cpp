@@ -28,7 +28,6 @@ namespace {
 
 constexpr uint32_t DEFAULT_MAX_BLOCK = 4096;
 constexpr uint32_t LARGEST_MAX_BLOCK = 65536;
-constexpr const char* CLAP_ID = "de.kestrafon.corvane-q500iii";
 
 thread_local Instance* t_main = nullptr;   // the instance whose main lock this thread holds
 thread_local Instance* t_audio = nullptr;  // the instance whose run() this thread is in
@@ -149,17 +148,6 @@ bool out_push(const clap_output_events_t* list, const clap_event_header_t* h) {
 
 // ---- state text through streams -------------------------------------------------------------------
 
-struct TextIn {
-  const std::string* text;
-  size_t pos = 0;
-};
-int64_t text_read(const clap_istream_t* s, void* buffer, uint64_t size) {
-  auto* in = static_cast<TextIn*>(s->ctx);
-  const size_t n = std::min<size_t>(size, in->text->size() - in->pos);
-  std::memcpy(buffer, in->text->data() + in->pos, n);
-  in->pos += n;
-  return static_cast<int64_t>(n);
-}
 int64_t text_write(const clap_ostream_t* s, const void* buffer, uint64_t size) {
   try {
     static_cast<std::string*>(s->ctx)->append(static_cast<const char*>(buffer), size);
@@ -261,7 +249,8 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
   const auto* factory = static_cast<const clap_plugin_factory_t*>(clap_entry.get_factory(CLAP_PLUGIN_FACTORY_ID));
   {
     MainScope main(*inst);
-    inst->plugin = factory ? factory->create_plugin(factory, &inst->host, CLAP_ID) : nullptr;
+    const clap_plugin_descriptor_t* desc = factory ? factory->get_plugin_descriptor(factory, 0) : nullptr;
+    inst->plugin = desc ? factory->create_plugin(factory, &inst->host, desc->id) : nullptr;
     if (inst->plugin && !inst->plugin->init(inst->plugin)) {
       inst->plugin->destroy(inst->plugin);
       inst->plugin = nullptr;
@@ -412,10 +401,10 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
   StateText parsed;
   parseState(text, parsed);
   if (parsed.keyed == 0) return LV2_STATE_ERR_UNKNOWN;
+  // The text is read once, and stored as the CLAP state load stores what it reads.
   MainScope main(inst);
-  TextIn in{&text};
-  const clap_istream_t stream = {&in, text_read};
-  return inst.state && inst.state->load(inst.plugin, &stream) ? LV2_STATE_SUCCESS : LV2_STATE_ERR_UNKNOWN;
+  applyState(self(inst.plugin), parsed);
+  return LV2_STATE_SUCCESS;
 }
 
 const LV2_State_Interface STATE = {save, restore};

@@ -52,11 +52,6 @@ int idOfPort(const Ui& ui, uint32_t port) {
   return -1;
 }
 
-void closeEditor(Ui& ui) {
-  MainScope main(*ui.inst);
-  if (ui.inst->gui) ui.inst->gui->destroy(ui.inst->plugin);
-}
-
 LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const char*, LV2UI_Write_Function write,
                          LV2UI_Controller controller, LV2UI_Widget* widget, const LV2_Feature* const* features) {
   const auto parent = reinterpret_cast<uintptr_t>(featureData(features, LV2_UI__parent));
@@ -116,7 +111,10 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
 
 void cleanup(LV2UI_Handle handle) {
   auto* ui = static_cast<Ui*>(handle);
-  closeEditor(*ui);
+  {
+    MainScope main(*ui->inst);
+    ui->inst->gui->destroy(ui->inst->plugin);  // instantiate refused any instance without an editor
+  }
   delete ui;
 }
 
