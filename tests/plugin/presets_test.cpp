@@ -18,6 +18,7 @@
 
 #include "tests/plugin/audio.h"
 #include "tests/plugin/fixture.h"
+#include "tests/plugin/linked.h"
 #include "tests/support/preset_files.h"
 
 namespace {
@@ -196,7 +197,11 @@ TEST_F(Presets, APresetLoadAndAStateLoadOfTheSameFileSoundTheSame) {
         ASSERT_TRUE(byPreset->ext<clap_plugin_preset_load_t>(CLAP_EXT_PRESET_LOAD)
                         ->from_location(pl, FILE_KIND, builtFolder().c_str(), x->file.c_str()));
       }
-      Channels rest;
+      // A rebuild the load started is delivered before the next block in both instances, so that
+      // both take the new amplifiers at the same sample whatever the machine's speed (the module's
+      // record is the shell's own type).
+      const Plugin& rec = *static_cast<const Plugin*>(pl->plugin_data);
+      ASSERT_TRUE(waitFor([&] { return !rec.rebuilding.load() || rec.ready.load() != nullptr; }));
       for (size_t at = 2560; at < in.size(); at += 256) {
         pl->on_main_thread(pl);
         const Channels o = processBlock(pl, {slice(in, at, 256), slice(in, at, 256)}, 2);
