@@ -137,6 +137,8 @@ void Runner::takeSystem() {
         gFOff.push_back(int(gF.size()));
     }
     jg.assign(ui, 0.0);
+    gChecked.assign(std::size_t(k) + 1, kNever);
+    gLastR.assign(std::size_t(k) + 1, 0.0);
 
     integs.clear();
     for (int d : grpDevs[std::size_t(k)]) {
@@ -244,6 +246,8 @@ void Runner::adoptSystem(const Runner& o) {
     am.resize(ui * ui, 0.0);
     jr.resize(16 * ui, 0.0);
     jg.resize(ui, 0.0);
+    gChecked.assign(o.gChecked.size(), kNever);
+    gLastR.resize(o.gLastR.size(), 0.0);
     fi.resize(ui, 0.0);
     live.resize(ui, 0);
     z.resize(ux + std::size_t(sys.nu) + ui, 0.0);
@@ -303,6 +307,7 @@ inline void Runner::applySplit(const std::vector<double>& xu, const std::vector<
 
 // q = p + F i after every device was evaluated.
 inline void Runner::linearPorts() {
+    ++epoch;
     const int ni = sys.ni;
     if (!splitF) {
         sys.ff.apply(i.data(), fi.data());
@@ -353,13 +358,16 @@ void Runner::evalGroup(int g) {
     for (int k = gDevOff[std::size_t(g)]; k < gDevOff[std::size_t(g) + 1]; ++k) evalDev(gDev[std::size_t(k)]);
     const std::size_t ni = std::size_t(sys.ni);
     double* qq = q.data();
+    bool moved = false;
     for (int h = 0; h < n; ++h) {
         const std::size_t k = std::size_t(ps[h]);
         const double di = ic[k] - io[k];
         if (di == 0.0) continue;
+        moved = true;
         const double* col = sys.Ft.data.data() + k * ni;
         for (std::size_t j = 0; j < ni; ++j) qq[j] += di * col[j];
     }
+    if (moved) ++epoch;
 }
 
 inline double Runner::residual(int g) {
@@ -420,44 +428,88 @@ bool Runner::newtonStep(int g) {
     return solveAny(n, a, d);
 }
 
-double Runner::solveGroup(int g) {
-    if (g < 0 || g > ngrp || blank) return 0.0;
+void Runner::solveBegin(int g, Solve& s) {
+    s.g = g;
+    s.iter = 0;
+    s.active = false;
+    s.result = 0.0;
+    if (g < 0 || g > ngrp || blank || gOff[std::size_t(g) + 1] == gOff[std::size_t(g)]) return;
+    // Nothing the residual reads has moved since it was last found below the
+    // tolerance: it is the same number, and the solve would end here.
+    if (gChecked[std::size_t(g)] == epoch) {
+        s.result = gLastR[std::size_t(g)];
+        return;
+    }
+    s.R = residual(g);
+    s.result = s.R;
+    if (below(s.R, tol)) {
+        gChecked[std::size_t(g)] = epoch;
+        gLastR[std::size_t(g)] = s.R;
+    }
+    if (!(s.R < 1e30)) return;
+    s.bin = g == ngrp ? Counts::kBins - 1 : std::min(g, Counts::kBins - 2);
+    ++counts.solves[s.bin];
+    s.active = !below(s.R, tol);
+}
+
+// One Newton iteration: step, limit, update (damped in the rescue), residual.
+void Runner::solveIterate(Solve& s) {
+    const int g = s.g;
     const int* ps = gPort.data() + gOff[std::size_t(g)];
     const int n = gOff[std::size_t(g) + 1] - gOff[std::size_t(g)];
-    if (n == 0) return 0.0;
-    double R = residual(g);
-    if (!(R < 1e30)) return R;
-    const double R0 = R;
+    const double R0 = s.result;
+    ++counts.iterations[s.bin];
+    s.active = false;
+    if (!newtonStep(g)) return;
     double* vv = v.data();
     const double* d = dx.data();
-    int iter = 0;
-    const int bin = g == ngrp ? Counts::kBins - 1 : std::min(g, Counts::kBins - 2);
-    ++counts.solves[bin];
-    while (!below(R, tol)) {
-        ++counts.iterations[bin];
-        if (!newtonStep(g)) return R0;
-        const double m = maxAbsOf(d, n);
-        const double s = m > stepLim ? stepLim / m : 1.0;
-        if (!rescue) {
-            for (int h = 0; h < n; ++h) vv[ps[h]] += s * d[h];
+    const double m = maxAbsOf(d, n);
+    const double sc = m > stepLim ? stepLim / m : 1.0;
+    // The global group moves the ports of every model group; a model group
+    // moves some of the global group's.
+    if (g == ngrp)
+        ++epoch;
+    else
+        gChecked[std::size_t(ngrp)] = kNever;
+    if (!rescue) {
+        for (int h = 0; h < n; ++h) vv[ps[h]] += sc * d[h];
+        evalGroup(g);
+    } else {
+        double* vo = vold.data();
+        for (int h = 0; h < n; ++h) vo[h] = vv[ps[h]];
+        double lam = 1.0;
+        for (int trial = 1; trial <= 6; ++trial) {
+            for (int h = 0; h < n; ++h) vv[ps[h]] = vo[h] + sc * lam * d[h];
             evalGroup(g);
-        } else {
-            double* vo = vold.data();
-            for (int h = 0; h < n; ++h) vo[h] = vv[ps[h]];
-            double lam = 1.0;
-            for (int trial = 1; trial <= 6; ++trial) {
-                for (int h = 0; h < n; ++h) vv[ps[h]] = vo[h] + s * lam * d[h];
-                evalGroup(g);
-                const double R1 = residual(g);
-                if (R1 < R || trial == 6) break;
-                lam *= 0.5;
-            }
+            const double R1 = residual(g);
+            if (R1 < s.R || trial == 6) break;
+            lam *= 0.5;
         }
-        if (++iter >= maxIter) return R0;
-        R = residual(g);
-        if (!(R < 1e30)) return R;
     }
-    return R0;
+    if (++s.iter >= maxIter) return;
+    s.R = residual(g);
+    if (!(s.R < 1e30)) {
+        s.result = s.R;
+        return;
+    }
+    s.result = R0;
+    s.active = !below(s.R, tol);
+    if (!s.active) {
+        gChecked[std::size_t(g)] = epoch;
+        gLastR[std::size_t(g)] = s.R;
+    }
+}
+
+double Runner::solveGroup(int g) {
+    ++epoch;  // the caller may have moved anything since the last sample
+    return solveCurrent(g);
+}
+
+double Runner::solveCurrent(int g) {
+    Solve s;
+    solveBegin(g, s);
+    while (s.active) solveIterate(s);
+    return s.result;
 }
 
 void Runner::step(const double* in, double* out) {
@@ -468,7 +520,63 @@ void Runner::step(const double* in, double* out) {
     ++counts.steps;
     load(in);
     if (fused) panelApply(fXu.data(), fld, nxu, z.data(), w.data());
-    advance(out);
+    predict();
+    double worst = 0.0;
+    bool done = false;
+    for (int sw = 0; sw < sweeps && !done; ++sw) done = sweep(worst);
+    for (int t = 0; t < globalTries && !done; ++t) done = below(solveCurrent(ngrp), tol);
+    settle(done);
+    finish(out);
+}
+
+void Runner::stepPair(Runner& a, Runner& b, const double* ina, const double* inb, double* outa, double* outb) {
+    if (&a == &b || a.serial != b.serial || !a.fused || a.blank || b.blank || !b.fused) {
+        a.step(ina, outa);
+        b.step(inb, outb);
+        return;
+    }
+    ++a.counts.steps;
+    ++b.counts.steps;
+    a.load(ina);
+    b.load(inb);
+    panelApply2(a.fXu.data(), a.fld, a.nxu, a.z.data(), b.z.data(), a.w.data(), b.w.data());
+    a.predict();
+    b.predict();
+    const int ng = a.ngrp;
+    // Both lanes solve group g, one Newton iteration of each in turn; a lane
+    // that is not running, or has converged, waits without changing.
+    Solve sa, sb;
+    const auto both = [&](int g, bool runA, bool runB) {
+        sa.active = sb.active = false;
+        sa.result = sb.result = 0.0;
+        if (runA) a.solveBegin(g, sa);
+        if (runB) b.solveBegin(g, sb);
+        while (sa.active || sb.active) {
+            if (sa.active) a.solveIterate(sa);
+            if (sb.active) b.solveIterate(sb);
+        }
+    };
+    bool doneA = false, doneB = false;
+    for (int sw = 0; sw < a.sweeps && !(doneA && doneB); ++sw) {
+        double ha = 0.0, hb = 0.0;
+        for (int g = 0; g < ng; ++g) {
+            both(g, !doneA, !doneB);
+            ha = maxAbs(ha, sa.result);
+            hb = maxAbs(hb, sb.result);
+        }
+        // A lane that had converged before this sweep ran none of it.
+        if (!doneA) doneA = below(ha, a.tol);
+        if (!doneB) doneB = below(hb, b.tol);
+    }
+    for (int t = 0; t < a.globalTries && !(doneA && doneB); ++t) {
+        both(ng, !doneA, !doneB);
+        if (!doneA) doneA = below(sa.result, a.tol);
+        if (!doneB) doneB = below(sb.result, b.tol);
+    }
+    a.settle(doneA);
+    b.settle(doneB);
+    a.finish(outa);
+    b.finish(outb);
 }
 
 // [x; u] into z.
@@ -479,15 +587,14 @@ inline void Runner::load(const double* in) {
     for (int k = 0; k < nu; ++k) zz[nx + k] = in[k];
 }
 
-// The rest of a sample once z is loaded and, in the fused form, the panel
-// applied.
-void Runner::advance(double* out) {
-    const int nx = sys.nx, nu = sys.nu, ni = sys.ni, no = sys.no;
-    double* __restrict zz = z.data();
+// Once z is loaded and, in the fused form, the panel applied: p, the
+// predicted port voltages, every device evaluated there, q.
+void Runner::predict() {
+    const int ni = sys.ni;
     if (fused)
         std::copy(w.data(), w.data() + ni, p.data());
     else
-        sys.de.apply(zz, p.data());
+        sys.de.apply(z.data(), p.data());
     for (int k = 0; k < ni; ++k) {
         const double old = v[std::size_t(k)];
         v[std::size_t(k)] = 2.0 * old - vprev[std::size_t(k)];
@@ -500,14 +607,22 @@ void Runner::advance(double* out) {
         for (int d = 0; d < nd; ++d) evalDev(all[d]);
         linearPorts();
     }
+}
 
-    bool done = false;
-    for (int sw = 0; sw < sweeps && !done; ++sw) {
-        double h = 0.0;
-        for (int g = 0; g < ngrp; ++g) h = maxAbs(h, solveGroup(g));
-        done = below(h, tol);
-    }
-    for (int t = 0; t < globalTries && !done; ++t) done = below(solveGroup(ngrp), tol);
+// One sweep over the model groups; true when every group began within the
+// tolerance.
+bool Runner::sweep(double& worst) {
+    worst = 0.0;
+    for (int g = 0; g < ngrp; ++g) worst = maxAbs(worst, solveCurrent(g));
+    return below(worst, tol);
+}
+
+// A sample the sweeps and the global group left unconverged restarts from the
+// previous voltages with damped steps; then the integrators move on.
+void Runner::settle(bool done) {
+    const int ni = sys.ni;
+    const int* all = gDev.data() + gDevOff[std::size_t(ngrp)];
+    const int nd = gDevOff[std::size_t(ngrp) + 1] - gDevOff[std::size_t(ngrp)];
     if (!done) {
         for (int k = 0; k < ni; ++k) v[std::size_t(k)] = vprev[std::size_t(k)];
         for (int d = 0; d < nd; ++d) evalDev(all[d]);
@@ -519,7 +634,7 @@ void Runner::advance(double* out) {
         maxIter = 60;
         stepLim = 10.0;
         for (int t = 0; t < 4; ++t)
-            if (below(solveGroup(ngrp), tol)) break;
+            if (below(solveCurrent(ngrp), tol)) break;
         rescue = false;
         maxIter = mi;
         stepLim = sl;
@@ -536,7 +651,12 @@ void Runner::advance(double* out) {
         dv.flux += w0;
         dv.vlast = v0;
     }
+}
 
+// The accepted solution's outputs and branch voltages, and the state update.
+void Runner::finish(double* out) {
+    const int nx = sys.nx, nu = sys.nu, ni = sys.ni, no = sys.no;
+    double* __restrict zz = z.data();
     const double* vbs;
     if (fused) {
         double* wb = w.data() + ni;

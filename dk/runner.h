@@ -79,6 +79,16 @@ struct Runner {
     std::vector<double> gF;
     std::vector<char> gOnePort;  // every device of the group has one port
     std::vector<double> jg;      // ni scratch: the group's one-port slopes
+    // What a group's residual reads (q, and its ports' voltages) changes only
+    // when a current changes, q is formed anew, or the global group moves
+    // every port; epoch counts those events. A group whose residual was found
+    // below the tolerance at the epoch still current (gChecked) has that
+    // residual still (gLastR): a later sweep skips it, with no change of
+    // result.
+    std::uint64_t epoch = 0;
+    std::vector<std::uint64_t> gChecked;
+    static constexpr std::uint64_t kNever = ~std::uint64_t(0);
+    std::vector<double> gLastR;
     // The fused form, used when [D|E], [A|B|C] and [G|H|K] are all dense:
     // one column-major panel holds the [x; u] columns of [D|E], [A|B] and the
     // rows of [G|H] that must be computed, so a single pass at the start of a
@@ -138,8 +148,35 @@ struct Runner {
     // returns the residual at entry, or the one that reached 1e30 (or NaN).
     // A group outside that range, or a blank runner, returns 0.
     double solveGroup(int g);
+    // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
+    // One sample of two runners in lockstep: a from ina into outa, b from inb
+    // into outb, each with exactly the results its own step would give. When
+    // both hold the same compiled system (equal serials, fused form), the
+    // panel pass reads each operator column once for both and the two Newton
+    // solves advance interleaved, one iteration of each in turn, so that the
+    // processor overlaps their dependent chains; each keeps its own
+    // convergence test, iteration count and rescue. Otherwise a steps, then b.
+    static void stepPair(Runner& a, Runner& b, const double* ina, const double* inb, double* outa, double* outb);
 
 private:
+    // One Newton solve of a group, advanced an iteration at a time (solveGroup
+    // runs it to the end; stepPair interleaves two of them).
+    struct Solve {
+        int g = 0;
+        int iter = 0;
+        int bin = 0;
+        double R = 0.0;       // residual now
+        double result = 0.0;  // what solveGroup returns once it has ended
+        bool active = false;  // another iteration is due
+    };
+    // solveGroup without forgetting which residuals are known.
+    double solveCurrent(int g);
+    void solveBegin(int g, Solve& s);
+    void solveIterate(Solve& s);
+    void predict();
+    bool sweep(double& worst);
+    void settle(bool done);
+    void finish(double* out);
     void takeSystem();
     void evalDev(int d);
     void evalGroup(int g);
@@ -148,7 +185,6 @@ private:
     void buildSplit();
     void buildFused();
     void load(const double* in);
-    void advance(double* out);
     void applySplit(const std::vector<double>& xu, const std::vector<double>& pc, int rows, int nlive,
                     double* out) const;
     void linearPorts();

@@ -164,7 +164,7 @@ void Amp::recover() {
     holdoff = int(std::min(samplesIn(kHoldoff, rate), 1L << 30));
 }
 
-void Amp::process(float* buf, int n) { run(buf, n, nullptr); }
+void Amp::process(float* buf, int n) { run(buf, n); }
 
 bool Amp::twins(const Amp& a, const Amp& b) {
     return &a != &b && a.ready && b.ready && a.rate == b.rate && a.os == b.os && a.firLen == b.firLen &&
@@ -179,89 +179,120 @@ void Amp::processPair(Amp& a, Amp& b, float* l, float* r, int n) {
         return;
     }
     if (b.core.runner.serial != a.core.runner.serial) b.core.adopt(a.core);
-    // Chunks that end with a's next glide step: b, a chunk behind, meets the same step at the same
-    // sample and finds a's new system ready. Each channel runs a whole chunk at a time, so its
-    // working set stays in the cache.
-    for (int at = 0; at < n;) {
-        const int len = std::min(n - at, kGlideBlock - a.tick);
-        a.run(l + at, len, nullptr);
-        b.run(r + at, len, &a);
-        at += len;
+    // Lockstep: each circuit step of a and b is one paired runner step, and b meets each of a's
+    // glide steps at the same sample, finding a's new system ready. A recovery in one channel
+    // gives it a system of its own; the runner then steps the two apart until they share one again.
+    for (int k = 0; k < n; ++k) {
+        const double ua = a.input(l[k], nullptr);
+        const double ub = b.input(r[k], &a);
+        double oa = 0.0, ob = 0.0;
+        if (a.os == 1) {
+            double xa[kOutputs], xb[kOutputs];
+            dk::Runner::stepPair(a.core.runner, b.core.runner, &ua, &ub, xa, xb);
+            oa = a.afterCircuit(xa) / kOutputScale;
+            ob = b.afterCircuit(xb) / kOutputScale;
+        } else {
+            a.pushInput(ua);
+            b.pushInput(ub);
+            for (int q = 0; q < a.os; ++q) {
+                const double va = a.phaseInput(q), vb = b.phaseInput(q);
+                double xa[kOutputs], xb[kOutputs];
+                dk::Runner::stepPair(a.core.runner, b.core.runner, &va, &vb, xa, xb);
+                a.pushOutput(a.afterCircuit(xa), q, oa);
+                b.pushOutput(b.afterCircuit(xb), q, ob);
+            }
+        }
+        a.emit(l[k], oa);
+        b.emit(r[k], ob);
     }
 }
 
-void Amp::run(float* buf, int n, const Amp* leader) {
+double Amp::input(float x, const Amp* leader) {
+    double u = std::isfinite(x) ? std::clamp(double(x) * inGain, -kInputLimit, kInputLimit) : 0.0;
+    if (std::isnan(u)) u = 0.0;  // a non-finite inGain
+    if (++tick > kGlideBlock - 1) {
+        tick = 0;
+        // A twin's leader has just glided from this setting towards the same target: its
+        // system is the one this glide step would compile.
+        if (leader && leader->glidedFrom == core.setting && leader->target == target) {
+            if (leader->core.runner.serial != core.runner.serial) core.adopt(leader->core);
+        } else {
+            glideStep();
+        }
+    }
+    return u;
+}
+
+void Amp::pushInput(double u) {
+    upPos = upPos == 0 ? kPolyTaps - 1 : upPos - 1;
+    upHist[std::size_t(upPos)] = upHist[std::size_t(upPos + kPolyTaps)] = u;
+}
+
+double Amp::phaseInput(int q) const {
+    const double* hist = upHist.data() + upPos;
+    const double* taps = poly.data() + q * kPolyTaps;
+    double v = 0.0;
+    for (int j = 0; j < kPolyTaps; ++j) v += taps[j] * hist[j];
+    return v * os;
+}
+
+void Amp::pushOutput(double y, int q, double& out) {
+    const int n2 = firLen;
+    downPos = downPos == 0 ? n2 - 1 : downPos - 1;
+    downHist[std::size_t(downPos)] = downHist[std::size_t(downPos + n2)] = y / kOutputScale;
+    if (q != os - 2) return;
+    // Four partial sums: the decimated sample feeds nothing back into the circuit, so the order
+    // of this sum only moves the output in its last bit.
+    const double* dh = downHist.data() + downPos;
+    const double* f = fir.data();
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int j = 0;
+    for (; j + 4 <= n2; j += 4) {
+        s0 += f[j] * dh[j];
+        s1 += f[j + 1] * dh[j + 1];
+        s2 += f[j + 2] * dh[j + 2];
+        s3 += f[j + 3] * dh[j + 3];
+    }
+    for (; j < n2; ++j) s0 += f[j] * dh[j];
+    out = (s0 + s1) + (s2 + s3);
+}
+
+void Amp::emit(float& dst, double out) {
+    if (std::fabs(out) < kBlowUp) {
+        dst = float(out);
+        if (holdoff > 0) --holdoff;
+    } else if (holdoff > 0) {
+        dst = 0.0f;
+        --holdoff;
+    } else {
+        recover();
+        dst = 0.0f;
+        --holdoff;
+    }
+}
+
+void Amp::run(float* buf, int n) {
     if (n <= 0) return;
     if (!ready) {
         std::fill(buf, buf + n, 0.0f);
         return;
     }
     for (int k = 0; k < n; ++k) {
-        const double x = buf[k];
-        double u = std::isfinite(x) ? std::clamp(x * inGain, -kInputLimit, kInputLimit) : 0.0;
-        if (std::isnan(u)) u = 0.0;  // a non-finite inGain
-
-        if (++tick > kGlideBlock - 1) {
-            tick = 0;
-            // A twin's leader has just glided from this setting towards the same target: its
-            // system is the one this glide step would compile.
-            if (leader && leader->glidedFrom == core.setting && leader->target == target) {
-                if (leader->core.runner.serial != core.runner.serial) core.adopt(leader->core);
-            } else {
-                glideStep();
-            }
-        }
-
+        const double u = input(buf[k], nullptr);
         double out = 0.0;
+        double o[kOutputs];
         if (os == 1) {
-            double o[kOutputs];
             core.runner.step(&u, o);
             out = afterCircuit(o) / kOutputScale;
         } else {
-            upPos = upPos == 0 ? kPolyTaps - 1 : upPos - 1;
-            upHist[std::size_t(upPos)] = upHist[std::size_t(upPos + kPolyTaps)] = u;
-            const double* hist = upHist.data() + upPos;
-            const int n2 = firLen;
+            pushInput(u);
             for (int q = 0; q < os; ++q) {
-                const double* taps = poly.data() + q * kPolyTaps;
-                double v = 0.0;
-                for (int j = 0; j < kPolyTaps; ++j) v += taps[j] * hist[j];
-                v *= os;
-                double o[kOutputs];
+                const double v = phaseInput(q);
                 core.runner.step(&v, o);
-                const double y = afterCircuit(o);
-                downPos = downPos == 0 ? n2 - 1 : downPos - 1;
-                downHist[std::size_t(downPos)] = downHist[std::size_t(downPos + n2)] = y / kOutputScale;
-                if (q == os - 2) {
-                    // Four partial sums: the decimated sample feeds nothing back into the circuit,
-                    // so the order of this sum only moves the output in its last bit.
-                    const double* dh = downHist.data() + downPos;
-                    const double* f = fir.data();
-                    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-                    int j = 0;
-                    for (; j + 4 <= n2; j += 4) {
-                        s0 += f[j] * dh[j];
-                        s1 += f[j + 1] * dh[j + 1];
-                        s2 += f[j + 2] * dh[j + 2];
-                        s3 += f[j + 3] * dh[j + 3];
-                    }
-                    for (; j < n2; ++j) s0 += f[j] * dh[j];
-                    out = (s0 + s1) + (s2 + s3);
-                }
+                pushOutput(afterCircuit(o), q, out);
             }
         }
-
-        if (std::fabs(out) < kBlowUp) {
-            buf[k] = float(out);
-            if (holdoff > 0) --holdoff;
-        } else if (holdoff > 0) {
-            buf[k] = 0.0f;
-            --holdoff;
-        } else {
-            recover();
-            buf[k] = 0.0f;
-            --holdoff;
-        }
+        emit(buf[k], out);
     }
 }
 

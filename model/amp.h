@@ -68,12 +68,24 @@ struct Amp {
     // Two channels: a into l, b into r, each as its own process would. Twins
     // (same rate, factor, filters, setting, target and glide phase, as after
     // a copy) share the work that depends only on the setting: b takes each
-    // of a's glide steps without compiling it.
+    // of a's glide steps without compiling it, and their circuits run in
+    // lockstep (dk::Runner::stepPair).
     static void processPair(Amp& a, Amp& b, float* l, float* r, int n);
 
 private:
-    // process, with the twin whose glide steps this one follows (or null).
-    void run(float* buf, int n, const Amp* leader);
+    void run(float* buf, int n);
+    // The steps of one host sample. input: the circuit-input volts of x, after
+    // the glide step that falls on this sample (taken over from the twin
+    // leader when it has just made the same one; null: none). pushInput and
+    // phaseInput: the interpolator's history and its phase q. pushOutput: one
+    // circuit output into the decimator, the host sample into out at the
+    // phase that completes it. emit: out into dst, or silence and a recovery
+    // when the simulation ran away.
+    double input(float x, const Amp* leader);
+    void pushInput(double u);
+    double phaseInput(int q) const;
+    void pushOutput(double y, int q, double& out);
+    void emit(float& dst, double out);
     static bool twins(const Amp& a, const Amp& b);
     void glideStep();
     // The chain after one oversampled circuit step with outputs o: peaks,
