@@ -40,14 +40,12 @@ q3::Amp ready(int os) {
     return a;
 }
 
-// Args: oversampling factor, channels (1 or 2, the second a different signal), glide (0 or 1),
-// lockstep (1: the pair's circuits step together; 0: two amplifiers processed one after the other).
+// Args: oversampling factor, channels (1 or 2, the second a different signal), glide (0 or 1).
 void BM_Amp(benchmark::State& state) {
     DenormalsOff ftz;
     const int os = int(state.range(0));
     const bool pair = state.range(1) == 2;
     const bool glide = state.range(2) != 0;
-    const bool lockstep = state.range(3) != 0;
     q3::Amp a = ready(os), b = a;
     const std::vector<float> left = bassLine(0.4, 82.41), right = bassLine(0.25, 110.0);
     std::vector<float> l(kBlock), r(kBlock);
@@ -59,11 +57,10 @@ void BM_Amp(benchmark::State& state) {
         std::copy(left.begin() + long(pos), left.begin() + long(pos + kBlock), l.begin());
         std::copy(right.begin() + long(pos), right.begin() + long(pos + kBlock), r.begin());
         pos += kBlock;
-        if (pair && lockstep) {
+        if (pair) {
             q3::Amp::processPair(a, b, l.data(), r.data(), kBlock);
         } else {
             a.process(l.data(), kBlock);
-            if (pair) b.process(r.data(), kBlock);
         }
         benchmark::DoNotOptimize(l.data());
         benchmark::DoNotOptimize(r.data());
@@ -72,12 +69,11 @@ void BM_Amp(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(double(samples) / kRate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Amp)
-    ->Args({2, 1, 0, 1})
-    ->Args({4, 1, 0, 1})
-    ->Args({2, 2, 0, 1})
-    ->Args({2, 2, 0, 0})
-    ->Args({2, 1, 1, 1})
-    ->ArgNames({"os", "ch", "glide", "lockstep"})
+    ->Args({2, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({2, 2, 0})
+    ->Args({2, 1, 1})
+    ->ArgNames({"os", "ch", "glide"})
     ->Unit(benchmark::kMicrosecond);
 
 // The plug-in's share of one core per instance, at the host rates a DAW runs and both oversampling
@@ -244,19 +240,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&c);
     benchmark::Shutdown();
 
-    const double mono2 = rtOf(c, "BM_Amp/os:2/ch:1/glide:0/lockstep:1");
-    const double mono4 = rtOf(c, "BM_Amp/os:4/ch:1/glide:0/lockstep:1");
-    const double pair2 = rtOf(c, "BM_Amp/os:2/ch:2/glide:0/lockstep:1");
-    const double apart2 = rtOf(c, "BM_Amp/os:2/ch:2/glide:0/lockstep:0");
-    const double glide2 = rtOf(c, "BM_Amp/os:2/ch:1/glide:1/lockstep:1");
+    const double mono2 = rtOf(c, "BM_Amp/os:2/ch:1/glide:0");
+    const double mono4 = rtOf(c, "BM_Amp/os:4/ch:1/glide:0");
+    const double pair2 = rtOf(c, "BM_Amp/os:2/ch:2/glide:0");
+    const double glide2 = rtOf(c, "BM_Amp/os:2/ch:1/glide:1");
     const double ours = secondsOf(c, "BM_TransientRunner");
     const double spice = secondsOf(c, "BM_TransientNgspice");
     std::printf("\n| case, 48 kHz, per host sample | this run | target |\n|---|---|---|\n");
     std::printf("| mono, 2x, steady | %.1fx real time | >= 30x |\n", mono2);
     std::printf("| mono, 4x, steady | %.1fx real time | >= 15x |\n", mono4);
     std::printf("| stereo, two different channels, 2x | %.2fx mono | <= 1.3x mono |\n", mono2 / pair2);
-    std::printf("| the same two channels processed apart, 2x | %.2fx mono | (lockstep saves %.0f %%) |\n", mono2 / apart2,
-                100.0 * (1.0 - apart2 / pair2));
     std::printf("| a gliding knob, 2x | %.2fx steady | <= 1.3x steady |\n", mono2 / glide2);
     std::printf("| the same %.1f s transient in ngspice | %.0fx faster | >= 200x faster |\n", kTranSeconds, spice / ours);
     std::printf("\n| CPU share of one core per instance | 44.1 kHz | 48 kHz | 96 kHz |\n|---|---|---|---|\n");

@@ -44,12 +44,6 @@ void applyPortable(const double* m, int ld, int cols, const double* in, double* 
     }
 }
 
-void apply2Portable(const double* m, int ld, int cols, const double* in0, const double* in1, double* out0,
-                    double* out1) {
-    applyPortable(m, ld, cols, in0, out0);
-    applyPortable(m, ld, cols, in1, out1);
-}
-
 void axpyPortable(const double* col, int ld, double a, double* out) {
     for (int r = 0; r < ld; ++r) out[r] += col[r] * a;
 }
@@ -96,14 +90,6 @@ __attribute__((target("avx2"))) void applyAvx2(const double* m, int ld, int cols
     applyAvx2From(0, m, ld, cols, in, out);
 }
 
-// Two vectors: two passes. Sixteen registers cannot hold the partial sums of
-// both at a useful width, and the pass is bound by arithmetic, not by reads.
-__attribute__((target("avx2"))) void apply2Avx2(const double* m, int ld, int cols, const double* in0,
-                                                const double* in1, double* out0, double* out1) {
-    applyAvx2From(0, m, ld, cols, in0, out0);
-    applyAvx2From(0, m, ld, cols, in1, out1);
-}
-
 __attribute__((target("avx2"))) void axpyAvx2(const double* col, int ld, double a, double* out) {
     const __m256d x = _mm256_set1_pd(a);
     for (int r = 0; r < ld; r += 4)
@@ -146,53 +132,6 @@ __attribute__((target("avx512f"))) void applyAvx512(const double* m, int ld, int
     if (r0 < ld) applyAvx2From(r0, m, ld, cols, in, out);  // the last eight rows
 }
 
-// Two vectors, sixteen rows a pass: sixteen accumulators, each column chunk
-// loaded once for both (as fast as two passes: the arithmetic bounds both).
-__attribute__((target("avx512f"))) void apply2Avx512(const double* m, int ld, int cols, const double* in0,
-                                                     const double* in1, double* out0, double* out1) {
-    const int n4 = cols & ~3;
-    const std::size_t s = std::size_t(ld);
-    int r0 = 0;
-    for (; r0 + 16 <= ld; r0 += 16) {
-        __m512d p[4][2][2];  // partial, half of the rows, vector
-        for (auto& q : p)
-            for (auto& h : q) h[0] = h[1] = _mm512_setzero_pd();
-        const double* c = m + r0;
-        int j = 0;
-        for (; j < n4; j += 4, c += 4 * s) {
-            for (int t = 0; t < 4; ++t) {
-                const __m512d lo = _mm512_loadu_pd(c + t * s), hi = _mm512_loadu_pd(c + t * s + 8);
-                const __m512d x0 = _mm512_set1_pd(in0[j + t]), x1 = _mm512_set1_pd(in1[j + t]);
-                p[t][0][0] = _mm512_add_pd(p[t][0][0], _mm512_mul_pd(lo, x0));
-                p[t][1][0] = _mm512_add_pd(p[t][1][0], _mm512_mul_pd(hi, x0));
-                p[t][0][1] = _mm512_add_pd(p[t][0][1], _mm512_mul_pd(lo, x1));
-                p[t][1][1] = _mm512_add_pd(p[t][1][1], _mm512_mul_pd(hi, x1));
-            }
-        }
-        __m512d tail[2][2];
-        for (auto& h : tail) h[0] = h[1] = _mm512_setzero_pd();
-        for (; j < cols; ++j, c += s) {
-            const __m512d lo = _mm512_loadu_pd(c), hi = _mm512_loadu_pd(c + 8);
-            const __m512d x0 = _mm512_set1_pd(in0[j]), x1 = _mm512_set1_pd(in1[j]);
-            tail[0][0] = _mm512_add_pd(tail[0][0], _mm512_mul_pd(lo, x0));
-            tail[1][0] = _mm512_add_pd(tail[1][0], _mm512_mul_pd(hi, x0));
-            tail[0][1] = _mm512_add_pd(tail[0][1], _mm512_mul_pd(lo, x1));
-            tail[1][1] = _mm512_add_pd(tail[1][1], _mm512_mul_pd(hi, x1));
-        }
-        double* outs[2] = {out0, out1};
-        for (int v = 0; v < 2; ++v)
-            for (int h = 0; h < 2; ++h)
-                _mm512_storeu_pd(outs[v] + r0 + 8 * h,
-                                 _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(p[0][h][v], p[2][h][v]),
-                                                             _mm512_add_pd(p[1][h][v], p[3][h][v])),
-                                               tail[h][v]));
-    }
-    if (r0 < ld) {  // the last eight rows
-        applyAvx2From(r0, m, ld, cols, in0, out0);
-        applyAvx2From(r0, m, ld, cols, in1, out1);
-    }
-}
-
 __attribute__((target("avx512f"))) void axpyAvx512(const double* col, int ld, double a, double* out) {
     const __m512d x = _mm512_set1_pd(a);
     for (int r = 0; r < ld; r += 8)
@@ -201,10 +140,10 @@ __attribute__((target("avx512f"))) void axpyAvx512(const double* col, int ld, do
 
 #endif
 
-const PanelKernels kPortable{applyPortable, axpyPortable, apply2Portable};
+const PanelKernels kPortable{applyPortable, axpyPortable};
 #if defined(__x86_64__)
-const PanelKernels kAvx2{applyAvx2, axpyAvx2, apply2Avx2};
-const PanelKernels kAvx512{applyAvx512, axpyAvx512, apply2Avx512};
+const PanelKernels kAvx2{applyAvx2, axpyAvx2};
+const PanelKernels kAvx512{applyAvx512, axpyAvx512};
 #endif
 
 struct Chosen {
@@ -229,11 +168,6 @@ const Chosen kChosen = choose();
 
 void panelApply(const double* m, int ld, int cols, const double* in, double* out) {
     kChosen.k->apply(m, ld, cols, in, out);
-}
-
-void panelApply2(const double* m, int ld, int cols, const double* in0, const double* in1, double* out0,
-                 double* out1) {
-    kChosen.k->apply2(m, ld, cols, in0, in1, out0, out1);
 }
 
 void panelAxpy(const double* col, int ld, double a, double* out) { kChosen.k->axpy(col, ld, a, out); }

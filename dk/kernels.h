@@ -23,10 +23,6 @@ inline constexpr int panelStride(int rows) { return (rows + kPanelRows - 1) / kP
 
 // out[r] = sum over j < cols of m[j*ld + r] * in[j], for r < ld.
 void panelApply(const double* m, int ld, int cols, const double* in, double* out);
-// panelApply of the same matrix to two vectors, in0 into out0 and in1 into
-// out1, each bit-identical to its own panelApply; each column is read once.
-void panelApply2(const double* m, int ld, int cols, const double* in0, const double* in1, double* out0,
-                 double* out1);
 // out[r] += a * col[r] for r < ld.
 void panelAxpy(const double* col, int ld, double a, double* out);
 
@@ -38,7 +34,6 @@ const char* panelKernel();
 struct PanelKernels {
     void (*apply)(const double*, int, int, const double*, double*);
     void (*axpy)(const double*, int, double, double*);
-    void (*apply2)(const double*, int, int, const double*, const double*, double*, double*);
 };
 const PanelKernels* panelKernels(const char* name);
 

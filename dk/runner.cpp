@@ -428,88 +428,60 @@ bool Runner::newtonStep(int g) {
     return solveAny(n, a, d);
 }
 
-void Runner::solveBegin(int g, Solve& s) {
-    s.g = g;
-    s.iter = 0;
-    s.active = false;
-    s.result = 0.0;
-    if (g < 0 || g > ngrp || blank || gOff[std::size_t(g) + 1] == gOff[std::size_t(g)]) return;
-    // Nothing the residual reads has moved since it was last found below the
-    // tolerance: it is the same number, and the solve would end here.
-    if (gChecked[std::size_t(g)] == epoch) {
-        s.result = gLastR[std::size_t(g)];
-        return;
-    }
-    s.R = residual(g);
-    s.result = s.R;
-    if (below(s.R, tol)) {
-        gChecked[std::size_t(g)] = epoch;
-        gLastR[std::size_t(g)] = s.R;
-    }
-    if (!(s.R < 1e30)) return;
-    s.bin = g == ngrp ? Counts::kBins - 1 : std::min(g, Counts::kBins - 2);
-    ++counts.solves[s.bin];
-    s.active = !below(s.R, tol);
-}
-
-// One Newton iteration: step, limit, update (damped in the rescue), residual.
-void Runner::solveIterate(Solve& s) {
-    const int g = s.g;
-    const int* ps = gPort.data() + gOff[std::size_t(g)];
-    const int n = gOff[std::size_t(g) + 1] - gOff[std::size_t(g)];
-    const double R0 = s.result;
-    ++counts.iterations[s.bin];
-    s.active = false;
-    if (!newtonStep(g)) return;
-    double* vv = v.data();
-    const double* d = dx.data();
-    const double m = maxAbsOf(d, n);
-    const double sc = m > stepLim ? stepLim / m : 1.0;
-    // The global group moves the ports of every model group; a model group
-    // moves some of the global group's.
-    if (g == ngrp)
-        ++epoch;
-    else
-        gChecked[std::size_t(ngrp)] = kNever;
-    if (!rescue) {
-        for (int h = 0; h < n; ++h) vv[ps[h]] += sc * d[h];
-        evalGroup(g);
-    } else {
-        double* vo = vold.data();
-        for (int h = 0; h < n; ++h) vo[h] = vv[ps[h]];
-        double lam = 1.0;
-        for (int trial = 1; trial <= 6; ++trial) {
-            for (int h = 0; h < n; ++h) vv[ps[h]] = vo[h] + sc * lam * d[h];
-            evalGroup(g);
-            const double R1 = residual(g);
-            if (R1 < s.R || trial == 6) break;
-            lam *= 0.5;
-        }
-    }
-    if (++s.iter >= maxIter) return;
-    s.R = residual(g);
-    if (!(s.R < 1e30)) {
-        s.result = s.R;
-        return;
-    }
-    s.result = R0;
-    s.active = !below(s.R, tol);
-    if (!s.active) {
-        gChecked[std::size_t(g)] = epoch;
-        gLastR[std::size_t(g)] = s.R;
-    }
-}
-
 double Runner::solveGroup(int g) {
     ++epoch;  // the caller may have moved anything since the last sample
     return solveCurrent(g);
 }
 
 double Runner::solveCurrent(int g) {
-    Solve s;
-    solveBegin(g, s);
-    while (s.active) solveIterate(s);
-    return s.result;
+    if (g < 0 || g > ngrp || blank) return 0.0;
+    const int* ps = gPort.data() + gOff[std::size_t(g)];
+    const int n = gOff[std::size_t(g) + 1] - gOff[std::size_t(g)];
+    if (n == 0) return 0.0;
+    // Nothing the residual reads has moved since it was last found below the
+    // tolerance: it is the same number, and the solve would end here.
+    if (gChecked[std::size_t(g)] == epoch) return gLastR[std::size_t(g)];
+    double R = residual(g);
+    if (!(R < 1e30)) return R;
+    const double R0 = R;
+    double* vv = v.data();
+    const double* d = dx.data();
+    int iter = 0;
+    const int bin = g == ngrp ? Counts::kBins - 1 : std::min(g, Counts::kBins - 2);
+    ++counts.solves[bin];
+    while (!below(R, tol)) {
+        ++counts.iterations[bin];
+        if (!newtonStep(g)) return R0;
+        const double m = maxAbsOf(d, n);
+        const double s = m > stepLim ? stepLim / m : 1.0;
+        // The global group moves the ports of every model group; a model
+        // group moves some of the global group's.
+        if (g == ngrp)
+            ++epoch;
+        else
+            gChecked[std::size_t(ngrp)] = kNever;
+        if (!rescue) {
+            for (int h = 0; h < n; ++h) vv[ps[h]] += s * d[h];
+            evalGroup(g);
+        } else {
+            double* vo = vold.data();
+            for (int h = 0; h < n; ++h) vo[h] = vv[ps[h]];
+            double lam = 1.0;
+            for (int trial = 1; trial <= 6; ++trial) {
+                for (int h = 0; h < n; ++h) vv[ps[h]] = vo[h] + s * lam * d[h];
+                evalGroup(g);
+                const double R1 = residual(g);
+                if (R1 < R || trial == 6) break;
+                lam *= 0.5;
+            }
+        }
+        if (++iter >= maxIter) return R0;
+        R = residual(g);
+        if (!(R < 1e30)) return R;
+    }
+    gChecked[std::size_t(g)] = epoch;
+    gLastR[std::size_t(g)] = R;
+    return R0;
 }
 
 void Runner::step(const double* in, double* out) {
@@ -527,56 +499,6 @@ void Runner::step(const double* in, double* out) {
     for (int t = 0; t < globalTries && !done; ++t) done = below(solveCurrent(ngrp), tol);
     settle(done);
     finish(out);
-}
-
-void Runner::stepPair(Runner& a, Runner& b, const double* ina, const double* inb, double* outa, double* outb) {
-    if (&a == &b || a.serial != b.serial || !a.fused || a.blank || b.blank || !b.fused) {
-        a.step(ina, outa);
-        b.step(inb, outb);
-        return;
-    }
-    ++a.counts.steps;
-    ++b.counts.steps;
-    a.load(ina);
-    b.load(inb);
-    panelApply2(a.fXu.data(), a.fld, a.nxu, a.z.data(), b.z.data(), a.w.data(), b.w.data());
-    a.predict();
-    b.predict();
-    const int ng = a.ngrp;
-    // Both lanes solve group g, one Newton iteration of each in turn; a lane
-    // that is not running, or has converged, waits without changing.
-    Solve sa, sb;
-    const auto both = [&](int g, bool runA, bool runB) {
-        sa.active = sb.active = false;
-        sa.result = sb.result = 0.0;
-        if (runA) a.solveBegin(g, sa);
-        if (runB) b.solveBegin(g, sb);
-        while (sa.active || sb.active) {
-            if (sa.active) a.solveIterate(sa);
-            if (sb.active) b.solveIterate(sb);
-        }
-    };
-    bool doneA = false, doneB = false;
-    for (int sw = 0; sw < a.sweeps && !(doneA && doneB); ++sw) {
-        double ha = 0.0, hb = 0.0;
-        for (int g = 0; g < ng; ++g) {
-            both(g, !doneA, !doneB);
-            ha = maxAbs(ha, sa.result);
-            hb = maxAbs(hb, sb.result);
-        }
-        // A lane that had converged before this sweep ran none of it.
-        if (!doneA) doneA = below(ha, a.tol);
-        if (!doneB) doneB = below(hb, b.tol);
-    }
-    for (int t = 0; t < a.globalTries && !(doneA && doneB); ++t) {
-        both(ng, !doneA, !doneB);
-        if (!doneA) doneA = below(sa.result, a.tol);
-        if (!doneB) doneB = below(sb.result, b.tol);
-    }
-    a.settle(doneA);
-    b.settle(doneB);
-    a.finish(outa);
-    b.finish(outb);
 }
 
 // [x; u] into z.

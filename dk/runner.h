@@ -148,31 +148,10 @@ struct Runner {
     // returns the residual at entry, or the one that reached 1e30 (or NaN).
     // A group outside that range, or a blank runner, returns 0.
     double solveGroup(int g);
-    // Per-sample: no allocation, no locks, no exceptions, no virtual calls.
-    // One sample of two runners in lockstep: a from ina into outa, b from inb
-    // into outb, each with exactly the results its own step would give. When
-    // both hold the same compiled system (equal serials, fused form), the
-    // panel pass reads each operator column once for both and the two Newton
-    // solves advance interleaved, one iteration of each in turn, so that the
-    // processor overlaps their dependent chains; each keeps its own
-    // convergence test, iteration count and rescue. Otherwise a steps, then b.
-    static void stepPair(Runner& a, Runner& b, const double* ina, const double* inb, double* outa, double* outb);
 
 private:
-    // One Newton solve of a group, advanced an iteration at a time (solveGroup
-    // runs it to the end; stepPair interleaves two of them).
-    struct Solve {
-        int g = 0;
-        int iter = 0;
-        int bin = 0;
-        double R = 0.0;       // residual now
-        double result = 0.0;  // what solveGroup returns once it has ended
-        bool active = false;  // another iteration is due
-    };
     // solveGroup without forgetting which residuals are known.
     double solveCurrent(int g);
-    void solveBegin(int g, Solve& s);
-    void solveIterate(Solve& s);
     void predict();
     bool sweep(double& worst);
     void settle(bool done);

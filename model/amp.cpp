@@ -164,7 +164,7 @@ void Amp::recover() {
     holdoff = int(std::min(samplesIn(kHoldoff, rate), 1L << 30));
 }
 
-void Amp::process(float* buf, int n) { run(buf, n); }
+void Amp::process(float* buf, int n) { run(buf, n, nullptr); }
 
 bool Amp::twins(const Amp& a, const Amp& b) {
     return &a != &b && a.ready && b.ready && a.rate == b.rate && a.os == b.os && a.firLen == b.firLen &&
@@ -179,31 +179,15 @@ void Amp::processPair(Amp& a, Amp& b, float* l, float* r, int n) {
         return;
     }
     if (b.core.runner.serial != a.core.runner.serial) b.core.adopt(a.core);
-    // Lockstep: each circuit step of a and b is one paired runner step, and b meets each of a's
-    // glide steps at the same sample, finding a's new system ready. A recovery in one channel
-    // gives it a system of its own; the runner then steps the two apart until they share one again.
-    for (int k = 0; k < n; ++k) {
-        const double ua = a.input(l[k], nullptr);
-        const double ub = b.input(r[k], &a);
-        double oa = 0.0, ob = 0.0;
-        if (a.os == 1) {
-            double xa[kOutputs], xb[kOutputs];
-            dk::Runner::stepPair(a.core.runner, b.core.runner, &ua, &ub, xa, xb);
-            oa = a.afterCircuit(xa) / kOutputScale;
-            ob = b.afterCircuit(xb) / kOutputScale;
-        } else {
-            a.pushInput(ua);
-            b.pushInput(ub);
-            for (int q = 0; q < a.os; ++q) {
-                const double va = a.phaseInput(q), vb = b.phaseInput(q);
-                double xa[kOutputs], xb[kOutputs];
-                dk::Runner::stepPair(a.core.runner, b.core.runner, &va, &vb, xa, xb);
-                a.pushOutput(a.afterCircuit(xa), q, oa);
-                b.pushOutput(b.afterCircuit(xb), q, ob);
-            }
-        }
-        a.emit(l[k], oa);
-        b.emit(r[k], ob);
+    // Chunks that end with a's next glide step: b, a chunk behind, meets the same step at the same
+    // sample and finds a's new system ready. Each channel runs a whole chunk at a time, so its
+    // working set stays in the cache: stepping the two circuits in lockstep, sample by sample,
+    // measured slower (2.15x one channel against 2.04x), the caches holding two sets of operators.
+    for (int at = 0; at < n;) {
+        const int len = std::min(n - at, kGlideBlock - a.tick);
+        a.run(l + at, len, nullptr);
+        b.run(r + at, len, &a);
+        at += len;
     }
 }
 
@@ -271,14 +255,14 @@ void Amp::emit(float& dst, double out) {
     }
 }
 
-void Amp::run(float* buf, int n) {
+void Amp::run(float* buf, int n, const Amp* leader) {
     if (n <= 0) return;
     if (!ready) {
         std::fill(buf, buf + n, 0.0f);
         return;
     }
     for (int k = 0; k < n; ++k) {
-        const double u = input(buf[k], nullptr);
+        const double u = input(buf[k], leader);
         double out = 0.0;
         double o[kOutputs];
         if (os == 1) {

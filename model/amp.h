@@ -68,12 +68,12 @@ struct Amp {
     // Two channels: a into l, b into r, each as its own process would. Twins
     // (same rate, factor, filters, setting, target and glide phase, as after
     // a copy) share the work that depends only on the setting: b takes each
-    // of a's glide steps without compiling it, and their circuits run in
-    // lockstep (dk::Runner::stepPair).
+    // of a's glide steps without compiling it.
     static void processPair(Amp& a, Amp& b, float* l, float* r, int n);
 
 private:
-    void run(float* buf, int n);
+    // process, with the twin whose glide steps this one follows (or null).
+    void run(float* buf, int n, const Amp* leader);
     // The steps of one host sample. input: the circuit-input volts of x, after
     // the glide step that falls on this sample (taken over from the twin
     // leader when it has just made the same one; null: none). pushInput and

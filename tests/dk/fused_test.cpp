@@ -1,5 +1,5 @@
 // The runner's fused per-sample form: the panel kernels' summation order, the outputs it reads from
-// the solve, a system taken over from a twin, quiet devices, and two runners stepped in lockstep.
+// the solve, a system taken over from a twin, quiet devices, and the sweeps that skip what is known.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -53,14 +53,6 @@ TEST(PanelKernels, EveryKernelSumsEachRowInTheSameOrder) {
             std::vector<double> y0(rows);
             k->apply(m.data(), ld, cols, x0.data(), y0.data());
             for (int r = 0; r < ld; ++r) ASSERT_EQ(y0[std::size_t(r)], orderedRow(m, ld, cols, r, x0.data())) << "row " << r;
-            // Two vectors in one pass: each as its own pass would sum it.
-            std::vector<double> x1(n), y1(rows), z0(rows);
-            for (double& v : x1) v = d(g) * std::exp2(20.0 * d(g));
-            k->apply2(m.data(), ld, cols, x0.data(), x1.data(), z0.data(), y1.data());
-            for (int r = 0; r < ld; ++r) {
-                ASSERT_EQ(z0[std::size_t(r)], orderedRow(m, ld, cols, r, x0.data())) << "first vector, row " << r;
-                ASSERT_EQ(y1[std::size_t(r)], orderedRow(m, ld, cols, r, x1.data())) << "second vector, row " << r;
-            }
             std::vector<double> acc(rows);
             for (int r = 0; r < ld; ++r) acc[std::size_t(r)] = d(g);
             std::vector<double> want = acc;
@@ -196,81 +188,10 @@ TEST(RunnerFused, QuietDevicesAreNotEvaluatedAndChangeNothing) {
     EXPECT_GT(quietCalls, 6 * 1500) << "clamps at their rails are evaluated";
 }
 
-// Two runners in lockstep give, lane by lane, what each gives stepped alone: outputs, states,
-// port voltages, and the very same Newton iterations per group and rescues. The lanes differ in
-// signal (one quiet, one driving the clamps into their rails), so that they converge at
-// different iterations and sweeps; a lane holding another system steps on its own.
-TEST(RunnerPair, EachLaneIsTheRunnerSteppedAlone) {
-    Rig rig;
-    struct Case {
-        const char* name;
-        double levelA, levelB;
-        bool otherSystem;  // b holds a system of its own
-        bool hurried;      // one iteration per solve, one sweep: unsettled samples go to the rescue
-    };
-    const Case cases[] = {
-        {"a quiet lane beside a clipping one", 0.05, 4.0, false, false},
-        {"the clipping lane first", 4.0, 0.05, false, false},
-        {"the same signal", 0.6, 0.6, false, false},
-        {"rescues in one lane", 0.05, 4.0, false, true},
-        {"two systems", 0.3, 0.9, true, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Runner a, b;
-        rig.prepare(a);
-        rig.prepare(b);
-        a.set(rig.sys);
-        if (c.otherSystem) {
-            b.set(rig.comp.compile(dk::synth::build(5.0).net, 96000.0));
-        } else {
-            b.adoptSystem(a);
-        }
-        ASSERT_TRUE(a.fused);
-        if (c.hurried)
-            for (Runner* r : {&a, &b}) {
-                r->maxIter = 1;
-                r->sweeps = 1;
-                r->globalTries = 0;
-            }
-        Runner ra = a, rb = b;  // the same runners, stepped alone
-        std::vector<double> oa(19), ob(19), wa(19), wb(19);
-        for (int k = 0; k < 3000; ++k) {
-            const double ua = c.levelA * tone(k), ub = c.levelB * tone(k + 37);
-            Runner::stepPair(a, b, &ua, &ub, oa.data(), ob.data());
-            ra.step(&ua, wa.data());
-            rb.step(&ub, wb.data());
-            ASSERT_EQ(oa, wa) << "sample " << k;
-            ASSERT_EQ(ob, wb) << "sample " << k;
-        }
-        EXPECT_EQ(a.x, ra.x);
-        EXPECT_EQ(b.x, rb.x);
-        EXPECT_EQ(a.v, ra.v);
-        EXPECT_EQ(b.v, rb.v);
-        long itA = 0, itB = 0;
-        for (int g = 0; g < Runner::Counts::kBins; ++g) {
-            EXPECT_EQ(a.counts.iterations[g], ra.counts.iterations[g]) << "group " << g;
-            EXPECT_EQ(b.counts.iterations[g], rb.counts.iterations[g]) << "group " << g;
-            itA += a.counts.iterations[g];
-            itB += b.counts.iterations[g];
-        }
-        EXPECT_EQ(a.counts.rescues, ra.counts.rescues);
-        EXPECT_EQ(b.counts.rescues, rb.counts.rescues);
-        // The lanes must take different paths for the case to show anything.
-        if (c.levelA != c.levelB) {
-            EXPECT_NE(itA, itB);
-        }
-        if (c.hurried) {
-            EXPECT_GT(a.counts.rescues + b.counts.rescues, 0);
-            EXPECT_NE(a.counts.rescues, b.counts.rescues);
-        }
-    }
-}
-
 // A later sweep skips a group whose residual is known to be below the tolerance. Whatever it
 // skips, every accepted sample must solve each group's equations within the tolerance: checked
 // afresh on a copy after every sample, with clamps conducting in several groups.
-TEST(RunnerPair, EveryAcceptedSampleSolvesEachGroupWithinTheTolerance) {
+TEST(RunnerSweep, EveryAcceptedSampleSolvesEachGroupWithinTheTolerance) {
     Rig rig(10.0);  // stages hot enough that a clamp in one group moves another's residual
     Runner r;
     rig.prepare(r);
@@ -290,7 +211,7 @@ TEST(RunnerPair, EveryAcceptedSampleSolvesEachGroupWithinTheTolerance) {
 
 // A caller that moves the voltages between samples and asks for a solve gets the residual of
 // what it set.
-TEST(RunnerPair, ASolveAskedForAfterTheVoltagesMovedSeesTheMove) {
+TEST(RunnerSweep, ASolveAskedForAfterTheVoltagesMovedSeesTheMove) {
     Rig rig;
     Runner r;
     rig.prepare(r);
