@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/q3amp_ir.h"
-#include "host/q3amp_render.h"
+#include "cli/ir.h"
+#include "cli/q3amp_render.h"
 
 namespace {
 

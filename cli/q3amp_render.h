@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/q3amp_ir.h"
+#include "cli/ir.h"
 #include "host/testhost.h"
 
 namespace q3amp {

@@ -1,7 +1,7 @@
 // The command-line host's engine: the plug-in instance and its parameters, state, the render loop
 // with latency compensation, audio files in and out, files written under a temporary name and
 // renamed when complete, the progress bar, and the model-side outputs (response, netlist).
-#include "host/q3amp_render.h"
+#include "cli/q3amp_render.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -26,8 +26,8 @@
 #include <sstream>
 #include <thread>
 
-#include "host/q3amp_plot.h"
-#include "host/q3amp_synth.h"
+#include "cli/plot.h"
+#include "cli/synth.h"
 #include "model/amp.h"
 #include "model/ftz.h"
 #include "model/response.h"

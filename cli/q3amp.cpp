@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/q3amp_render.h"
+#include "cli/q3amp_render.h"
 
 #ifndef Q3AMP_BUILT_MODULE
 #define Q3AMP_BUILT_MODULE ""
