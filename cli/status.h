@@ -1,5 +1,5 @@
-// The outcome of a step of the command-line host, and the program's exit codes: every unit of q3amp
-// returns a Status, and only the command line turns it into a message on stderr and an exit code.
+// The outcome of a step of the command-line host, and the program's exit codes: every step of q3amp
+// returns a Status, and the command line turns a failed one into a message on stderr and an exit code.
 #pragma once
 
 #include <string>
