@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/q3amp_ir.h"
+#include "cli/ir.h"
 
 namespace {
 

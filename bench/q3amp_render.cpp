@@ -1,5 +1,5 @@
 // links: q3amp_lib
-// q3amp's render engine: a mono 48 kHz recording through the plug-in at 2x and 4x oversampling,
+// q3amp's render loop: a mono 48 kHz recording through the plug-in at 2x and 4x oversampling,
 // with and without a one-second cabinet response, reported as multiples of real time (activation
 // included, as a user of the program waits for it too). The module comes from Q3_PLUGIN; the
 // recording is 2 s long, or a full minute rendered once with Q3_BENCH_FULL=1.
@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "host/q3amp_ir.h"
-#include "host/q3amp_render.h"
+#include "cli/ir.h"
+#include "cli/render.h"
+#include "cli/session.h"
 
 namespace {
 

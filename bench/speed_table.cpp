@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/q3amp_synth.h"
+#include "cli/synth.h"
 #include "model/amp.h"
 #include "model/ftz.h"
 #include "model/spice_export.h"

@@ -57,7 +57,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/q3amp_synth.h"
+#include "cli/synth.h"
 #include "tests/support/preset_files.h"
 
 extern char** environ;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/q3amp_synth.h"
+#include "cli/synth.h"
 #include "lv2/layout.h"
 #include "tests/support/preset_files.h"
 

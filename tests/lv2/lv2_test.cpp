@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/q3amp_synth.h"
+#include "cli/synth.h"
 #include "tests/lv2/lv2host.h"
 #include "tests/plugin/audio.h"
 #include "tests/plugin/fixture.h"

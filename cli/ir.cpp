@@ -1,6 +1,6 @@
 // Cabinet impulse responses: loading through libsndfile, resampling through libsamplerate,
 // normalisation at 1 kHz, and the partitioned FFT convolver (FFTW, single precision).
-#include "host/q3amp_ir.h"
+#include "cli/ir.h"
 
 #include <fftw3.h>
 #include <samplerate.h>

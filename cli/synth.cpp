@@ -2,7 +2,7 @@
 // allpass for the fraction of a sample in the period and a one-pole loss filter), excited by a pulse
 // shaped by the plucking point, heard through a pickup (a comb for its place on the string, then
 // a resonant low-pass for its coil and the cable). Played as a four-bar groove in E and A.
-#include "host/q3amp_synth.h"
+#include "cli/synth.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The demo's synthesised bass line: the groove's notes at their pitches, a playable length and
 // level, dynamics and slaps that can be told from the rest, and no clicks or leftover ringing at the ends.
-#include "host/q3amp_synth.h"
+#include "cli/synth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Cabinet impulse responses: the partitioned convolver against a plain direct convolution, and
 // loading files (channels, resampling, normalisation at 1 kHz, the refusals).
-#include "host/q3amp_ir.h"
+#include "cli/ir.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

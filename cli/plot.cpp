@@ -1,7 +1,7 @@
 // The response plot of the command-line host. The PNG follows the editor's plot (colours, grid,
 // range rule, legend) so that a picture from the tool and a screenshot of the editor read alike;
 // it is taller, since it stands alone rather than sharing a strip with other controls.
-#include "host/q3amp_plot.h"
+#include "cli/plot.h"
 
 #include <cairo.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The response plot as PNG and CSV: pixels read back where the editor's scale rules put the
 // curves and grid lines, the CSV's exact text, and failures that leave no file behind.
-#include "host/q3amp_plot.h"
+#include "cli/plot.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
