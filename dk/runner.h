@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dk/kernels.h"
 #include "dk/netlist.h"
 #include "dk/system.h"
 
@@ -101,9 +102,9 @@ struct Runner {
     bool fused = false;
     int fld = 0;                 // panel stride: ni + nx + computed outputs, rounded up
     int fldI = 0;                // port-column stride: nx + computed outputs, rounded up
-    std::vector<double> fXu;     // fld x nxu, column-major
-    std::vector<double> fI;      // ni columns of fldI rows: [C; K computed]
-    std::vector<double> w;       // fld + fldI scratch: the panel's result, then updated in place
+    PanelStore fXu;              // fld x nxu, column-major
+    PanelStore fI;               // ni columns of fldI rows: [C; K computed]
+    PanelStore w;                // fld + fldI scratch: the panel's result, then updated in place
     std::vector<int> outSrc;     // per output: row among the computed ones, or -1 - port, or kUnread
     std::vector<int> computed;   // scratch of buildFused: the outputs computed from the panel
     static constexpr int kUnread = -(1 << 30);
