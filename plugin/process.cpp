@@ -108,6 +108,12 @@ double normaliseInput(Plugin* p, bool stereo, int n, double& peak) {
 static_assert(std::atomic<double>::is_always_lock_free, "the audio thread's peak update must not lock");
 void commitPeak(Plugin* p, double seen, double peak) { p->inPeak.compare_exchange_strong(seen, peak); }
 
+bool channelsConverged(const float* l, const float* r, int n) {
+  for (int j = 0; j < n; ++j)
+    if (!(std::fabs(double(l[j]) - double(r[j])) <= CONVERGED)) return false;
+  return true;
+}
+
 namespace {
 
 // Reads and clears the five held peaks of an amplifier as drive read-outs (fraction of the op-amp
@@ -153,13 +159,6 @@ Second secondChannel(Plugin* p, const Block& b) {
     return Second::run;
   }
   return p->chanSame ? Second::copy : Second::compare;
-}
-
-// Whether two channel outputs count as the same: every sample within CONVERGED.
-bool converged(const float* l, const float* r, int n) {
-  for (int j = 0; j < n; ++j)
-    if (!(std::fabs(double(l[j]) - double(r[j])) <= CONVERGED)) return false;
-  return true;
 }
 
 // Idle processing wakes within the block whose input is no longer silent; true while it stays idle.
@@ -281,7 +280,7 @@ void pl_process_impl(Plugin* p, const clap_process_t* pr) {
       commitPeak(p, seen, peak);
     }
     split = runAmps(p, b, second != Second::copy);
-    if (second == Second::compare && converged(b.l, b.r, b.n)) {
+    if (second == Second::compare && channelsConverged(b.l, b.r, b.n)) {
       p->chanSame = true;
       p->amp2Stale = true;
     }

@@ -193,6 +193,9 @@ void pl_main(const clap_plugin_t* plugin);
 // between (a state load, the editor's reset) is newer than the block and stays.
 double normaliseInput(Plugin* p, bool stereo, int n, double& peak);
 void commitPeak(Plugin* p, double seen, double peak);
+// Whether two channels' outputs count as the same, so that channel 2 can go back to being a copy:
+// every one of the n samples within 1e-7 (audio thread).
+bool channelsConverged(const float* l, const float* r, int n);
 
 // Applies one input event list to param (audio thread, or main thread while inactive).
 void apply_events(Plugin* p, const clap_input_events_t* in);
