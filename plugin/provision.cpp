@@ -103,10 +103,7 @@ void Plugin::joinWorker() {
   rebuilding.store(false);
   freeSet(ready.exchange(nullptr));
   freeList(retired.exchange(nullptr));
-  freeSet(staged);
-  staged = nullptr;
-  switchPending = false;
-  fadeLen = fadePos = fadeDir = fadeHold = 0;
+  dropHandOver(this);
 }
 
 // Main thread: frees what the audio thread retired and, while active, starts a rebuild when the

@@ -12,6 +12,7 @@
 
 #include "clap/clap_abi.h"
 #include "plugin/editqueue.h"
+#include "plugin/handover.h"
 
 namespace q3 {
 struct Amp;
@@ -60,13 +61,13 @@ struct Plugin {
 
   std::atomic<double> inPeak{0.0};         // held absolute input peak of the automatic reference
   std::atomic<AmpSet*> retired{nullptr};   // lock-free list of sets the audio thread no longer uses
-  AmpSet* staged = nullptr;                // accepted set waiting for its fade-out to end
-  int fadeLen = 0;                         // length of the running fade, samples
+  // The hand-over of the audio path (plugin/handover.h), audio thread.
+  Phase phase = Phase::fresh;              // where the hand-over stands
+  AmpSet* staged = nullptr;                // delivered set waiting in Phase::swapOut
+  int fadeLen = 0;                         // length of the running fade, or of the one after a hold, samples
   int fadePos = 0;                         // samples of the fade already done
-  int fadeDir = 0;                         // -1 fade-out, 0 none, +1 fade-in
-  int fadeHold = 0;                        // silent samples still to emit before a fade-in
+  int fadeHold = 0;                        // silent samples still to emit in Phase::switchHold
   double applied[N_PARAMS] = {};           // parameter values as last applied to the amplifiers
-  bool switchPending = false;              // a switch change waits for the end of its fade-out
   std::atomic<int> inChannels{2};          // configured channels of the input port
   std::atomic<int> outChannels{2};         // configured channels of the output port
   clap_plugin_t plugin{};                  // the object the host holds
@@ -82,7 +83,7 @@ struct Plugin {
   std::vector<float> bufL;                 // work buffer, channel 1
   std::vector<float> bufR;                 // work buffer, channel 2
   double gainTarget = 1.0;                 // linear output gain from "Output level (dB)"
-  double gain = -1.0;                      // smoothed output gain; negative: not yet set
+  double gain = 1.0;                       // smoothed output gain; not yet set in Phase::fresh
   bool chanSame = true;                    // channel 2 is produced as a copy of channel 1
   bool amp2Stale = true;                   // amp2 must be copied from amp before it runs
   int64_t silentSamples = 0;               // consecutive silent samples
@@ -129,7 +130,7 @@ struct Plugin {
 
   // Writes the current parameter values into one non-null amplifier (audio thread).
   void applyTo(q3::Amp* a, bool force) const;
-  // Stops and joins the rebuild worker, frees every pending set, clears the fade state (main thread).
+  // Stops and joins the rebuild worker, frees every pending set, ends the hand-over (main thread).
   void joinWorker();
 };
 
@@ -192,6 +193,9 @@ void pl_main(const clap_plugin_t* plugin);
 // between (a state load, the editor's reset) is newer than the block and stays.
 double normaliseInput(Plugin* p, bool stereo, int n, double& peak);
 void commitPeak(Plugin* p, double seen, double peak);
+// Whether two channels' outputs count as the same, so that channel 2 can go back to being a copy:
+// every one of the n samples within 1e-7 (audio thread).
+bool channelsConverged(const float* l, const float* r, int n);
 
 // Applies one input event list to param (audio thread, or main thread while inactive).
 void apply_events(Plugin* p, const clap_input_events_t* in);

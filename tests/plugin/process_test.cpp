@@ -476,6 +476,62 @@ TEST_F(ProcessRecord, IdenticalChannelsShareOneAmplifierUntilTheyDifferAndAgainO
   EXPECT_EQ(p.amp2->core.runner.x, shared);
 }
 
+// The channels count as the same again once every output sample of a block agrees within 1e-7,
+// between one and two float steps at the amplitudes played here. Followed block by block while the
+// difference the quieter block left decays: a block whose outputs are a little further apart keeps
+// both amplifiers, the first within it goes back to one.
+TEST_F(ProcessRecord, ChannelsCountAsTheSameOnceEveryOutputSampleAgreesWithin1e7) {
+  Plugin& p = record();
+  constexpr size_t SMALL = 32;
+  const Signal x = sine(0.8, 110.0, RATE, 480000);
+  Signal quieter = slice(x, 0, SMALL);
+  for (float& v : quieter) v *= 0.5f;
+  stereo(slice(x, 0, SMALL), quieter);
+  ASSERT_FALSE(p.chanSame);
+  int nearMisses = 0;  // blocks apart by more than 1e-7 but no more than 1e-6
+  for (size_t at = SMALL; at + SMALL <= x.size() && !p.chanSame; at += SMALL) {
+    const Signal in = slice(x, at, SMALL);
+    const Channels o = stereo(in, in);
+    double apart = 0.0;
+    for (size_t j = 0; j < SMALL; ++j) apart = std::max(apart, std::fabs(o[0][j] - o[1][j]));
+    ASSERT_EQ(p.chanSame, apart <= 1e-7) << "block at " << at << ": outputs apart by " << apart;
+    if (apart > 1e-7 && apart <= 1e-6) ++nearMisses;
+  }
+  ASSERT_TRUE(p.chanSame) << "never converged";
+  EXPECT_GT(nearMisses, 0);  // the threshold was met from just above it
+}
+
+// The comparison itself, where a difference can be put on one sample: every sample counts, in
+// either direction, and 1e-7 lies between one and two float steps at 0.75.
+TEST(ChannelsConverged, EverySampleWithin1e7InEitherDirection) {
+  constexpr int N = 64;
+  const float base = 0.75f;
+  const float up1 = std::nextafter(base, 2.0f), up2 = std::nextafter(up1, 2.0f);  // 5.96e-8, 1.19e-7 above
+  const float down2 = std::nextafter(std::nextafter(base, 0.0f), 0.0f);
+  struct Case {
+    const char* name;
+    int at;       // the one sample of channel 2 that differs
+    float value;  // its value there
+    bool same;
+  };
+  const Case cases[] = {
+      {"equal", 0, base, true},
+      {"one float step, first sample", 0, up1, true},
+      {"two float steps (1.19e-7), first sample", 0, up2, false},
+      {"two float steps, in the middle", N / 2, up2, false},
+      {"two float steps, last sample", N - 1, up2, false},
+      {"two float steps below", N - 1, down2, false},
+      {"not a number", 5, std::numeric_limits<float>::quiet_NaN(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> l(N, base), r(N, base);
+    r[size_t(c.at)] = c.value;
+    EXPECT_EQ(channelsConverged(l.data(), r.data(), N), c.same);
+    EXPECT_EQ(channelsConverged(r.data(), l.data(), N), c.same);
+  }
+}
+
 TEST_F(ProcessRecord, IdleZeroesTheLoadAndTheMetersButNeverDuringARebuild) {
   Plugin& p = record();
   const Signal tone = sine(0.9, 110.0, RATE, 1000), quiet(1000, 0.0f);

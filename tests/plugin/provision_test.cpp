@@ -221,8 +221,7 @@ TEST_F(Provision, DeactivationDuringABuildWaitsForTheWorkerAndLeavesNothingBehin
   EXPECT_EQ(p.retired.load(), nullptr);
   EXPECT_EQ(p.staged, nullptr);
   EXPECT_FALSE(p.amp || p.amp2 || p.proto);
-  EXPECT_EQ(p.fadeDir, 0);
-  EXPECT_FALSE(p.switchPending);
+  EXPECT_EQ(p.phase, Phase::fresh);  // no fade, no switch change waiting
 }
 
 // The first block after start_processing resets the amplifier and takes every parameter at once;
@@ -379,7 +378,7 @@ TEST_F(Provision, APendingResetSwapsInTheWaitingSetFirst) {
     if (c.stageFirst) {
       block(sine(0.5, 100.0, c.rate, 16));
       ASSERT_NE(p.staged, nullptr);
-      ASSERT_LT(p.fadeDir, 0);
+      ASSERT_EQ(p.phase, Phase::swapOut);
       ASSERT_LT(p.fadePos, p.fadeLen);
     }
     if (c.gap)

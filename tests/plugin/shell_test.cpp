@@ -191,9 +191,8 @@ TEST_F(Shell, ActivationPreparesTheRecordForTheFirstBlock) {
     p.idle = true;
     p.resetAsked = false;
     p.lastProcessEnd = 99;
-    p.fadeDir = -1;
+    p.phase = Phase::switchOut;
     p.fadeLen = p.fadePos = 144;
-    p.switchPending = true;
 
     ASSERT_TRUE(inst->plugin()->activate(inst->plugin(), c.rate, 1, c.maxFrames));
     EXPECT_TRUE(p.active);
@@ -206,9 +205,8 @@ TEST_F(Shell, ActivationPreparesTheRecordForTheFirstBlock) {
     EXPECT_FALSE(p.idle);
     EXPECT_TRUE(p.resetAsked);
     EXPECT_EQ(p.lastProcessEnd, 0);
-    EXPECT_EQ(p.fadeDir, 0);
+    EXPECT_EQ(p.phase, Phase::fresh);  // no fade, no switch change waiting
     EXPECT_EQ(p.fadeLen, 0);
-    EXPECT_FALSE(p.switchPending);
     EXPECT_EQ(p.bufL.size(), c.maxFrames + 16u);
     EXPECT_EQ(p.bufR.size(), c.maxFrames + 16u);
     inst->plugin()->deactivate(inst->plugin());
