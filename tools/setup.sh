@@ -14,6 +14,7 @@ packages=(
   lilv-utils sordi  # lv2ls, lv2info, lv2apply, lv2bench; sord_validate: third-party LV2 clients in the tests
   jalv jackd2  # an LV2 host with the plug-in's editor (on a JACK server with the dummy driver)
   ardour  # Ardour 7, driven headless by ardour7-lua in the tests
+  graphviz fonts-dejavu-core  # dot, which draws docs/architecture.svg from its .dot (a test renders it again)
 )
 
 sudo_cmd=()
