@@ -60,8 +60,9 @@ void applyNow(Plugin* p) {
   if (!p->amp2Stale && p->amp2) p->applyTo(p->amp2.get(), false);
 }
 
-// Step 2. A set that no longer matches was built for a choice that changed again meanwhile: the
-// main thread frees it, and builds anew if the running factor still differs from the request.
+// A delivered set waits in staged for its fade-out. A set that no longer matches was built for a
+// choice that changed again meanwhile: the main thread frees it, and builds anew if the running
+// factor still differs from the request.
 void takeDelivery(Plugin* p) {
   if (p->phase == Phase::swapOut || p->phase == Phase::switchOut) return;
   Plugin::AmpSet* set = p->ready.exchange(nullptr);
@@ -76,7 +77,7 @@ void takeDelivery(Plugin* p) {
   }
 }
 
-// Step 3: the staged set runs from here, and the one it replaces goes to the main thread.
+// The staged set runs from here, and the one it replaces goes to the main thread.
 void swapIn(Plugin* p) {
   Plugin::AmpSet* set = p->staged;
   p->staged = nullptr;
@@ -94,7 +95,7 @@ void swapIn(Plugin* p) {
   ask_main(p);
 }
 
-// Step 4: the amplifier restarts from the pristine prototype with every parameter at once.
+// The amplifier restarts from the pristine prototype with every parameter at once.
 void resetAmp(Plugin* p) {
   *p->amp = *p->proto;
   p->applyTo(p->amp.get(), true);
@@ -118,7 +119,7 @@ bool switchChanged(const Plugin* p) {
   return false;
 }
 
-// Step 5: knob changes go to the amplifiers' targets; a switch change while sound plays waits for
+// Knob changes go to the amplifiers' targets; a switch change while sound plays waits for
 // a fade-out (while one waits, later changes wait with it); a changed oversampling choice asks the
 // main thread for a rebuild.
 void applyParams(Plugin* p) {

@@ -80,7 +80,7 @@ void zeroOtherPorts(const clap_process_t* pr) {
 
 }  // namespace
 
-// Step 12: divides the input by the loudest peak played so far, so that it reaches 1.0.
+// Divides the input by the loudest peak played so far, so that it reaches 1.0.
 double normaliseInput(Plugin* p, bool stereo, int n, double& peak) {
   const double seen = p->inPeak.load();
   peak = seen;
