@@ -44,7 +44,7 @@ TEST(RunnerAlloc, StepAllocatesNothing) {
     dk::Compiler comp;
     r.set(comp.compile(c.net, 96000));
     r.stepLim = 8.0;
-    std::vector<double> out(std::size_t(r.sys.no));
+    std::vector<double> out(std::size_t(r.sys().no));
     const long before = g_allocs.load();
     // The counter itself works.
     delete new int(3);
@@ -133,8 +133,8 @@ TEST(CompilerAlloc, GlideOfACircuitWithWindingsAllocatesNothing) {
             comp.compileInto(t.net, 96000, spare, false);
             r.set(std::move(spare));
         }
-        std::vector<double> out(std::size_t(r.sys.no));
-        const double gl0 = r.sys.gl.at(0)(0, 0);
+        std::vector<double> out(std::size_t(r.sys().no));
+        const double gl0 = r.sys().gl.at(0)(0, 0);
         const long start = g_allocs.load();
         double peak = 0.0;
         int rankOne = 0;
@@ -156,9 +156,9 @@ TEST(CompilerAlloc, GlideOfACircuitWithWindingsAllocatesNothing) {
         // The glide reached the system, along the path the case names.
         EXPECT_TRUE(comp.valid);
         if (c.inductance > 0.0) {
-            EXPECT_NEAR(r.sys.gl[0](0, 0) / gl0, 0.5, 1e-9);  // (T/2) L^-1 at twice the inductance
+            EXPECT_NEAR(r.sys().gl[0](0, 0) / gl0, 0.5, 1e-9);  // (T/2) L^-1 at twice the inductance
         } else {
-            EXPECT_EQ(r.sys.gl[0](0, 0), gl0);
+            EXPECT_EQ(r.sys().gl[0](0, 0), gl0);
         }
         EXPECT_EQ(rankOne > 0, c.inductance == 0.0);
         // The signal passed the transformer (about 2:1 up), and the diodes
