@@ -570,48 +570,62 @@ inline void Runner::linearPorts() {
 }
 
 // The accepted solution's outputs y = G x + H u + K i and branch voltages
-// w = A x + B u + C i, and the state update: per capacitor
-// x = -(2 gc w + x), per inductor group x = x + 2 (T/2) L^-1 w.
+// w = A x + B u + C i, then the state update.
 void Runner::finish(double* out) {
+    const double* vbs = t_.form == Form::Fused ? finishFused(out) : finishSeparate(out);
+    advanceStates(vbs);
+}
+
+// The panel's [x; u] parts plus each conducting port's column of [C; K];
+// an output that is a port's voltage taken from q. Returns the branch voltages.
+const double* Runner::finishFused(double* out) {
+    const int nx = t_.sys.nx, ni = t_.sys.ni, no = t_.sys.no;
+    const double* ii = i.data();
+    double* wb = w.data() + ni;
+    const double* fI = t_.fI.data();
+    const std::size_t ldI = std::size_t(t_.fldI);
+    for (int k = 0; k < ni; ++k)
+        if (ii[k] != 0.0) panelAxpy(fI + std::size_t(k) * ldI, t_.fldI, ii[k], wb);
+    const double* wo = wb + nx;
+    const double* qq = q.data();
+    const int* src = t_.outSrc.data();
+    for (int o = 0; o < no; ++o) {
+        const int from = src[o];
+        out[o] = from >= 0 ? wo[from] : from == Tables::kUnread ? 0.0 : qq[-1 - from];
+    }
+    return wb;
+}
+
+// [A|B|C] and [G|H|K] on z = [x; u; i], each split or sparse. Returns the
+// branch voltages.
+const double* Runner::finishSeparate(double* out) {
     const Sys& s = t_.sys;
     const int nx = s.nx, nu = s.nu, ni = s.ni, no = s.no;
     double* __restrict zz = z.data();
     const double* ii = i.data();
-    const double* vbs;
-    if (t_.form == Form::Fused) {
-        double* wb = w.data() + ni;
-        const double* fI = t_.fI.data();
-        const std::size_t ldI = std::size_t(t_.fldI);
+    std::copy(i.begin(), i.end(), zz + nx + nu);
+    const bool splitAbc = t_.splitAbc(), splitGhk = t_.splitGhk();
+    int nlive = 0;
+    if (splitAbc || splitGhk) {
+        int* lv = live.data();
         for (int k = 0; k < ni; ++k)
-            if (ii[k] != 0.0) panelAxpy(fI + std::size_t(k) * ldI, t_.fldI, ii[k], wb);
-        const double* wo = wb + nx;
-        const double* qq = q.data();
-        const int* src = t_.outSrc.data();
-        for (int o = 0; o < no; ++o) {
-            const int from = src[o];
-            out[o] = from >= 0 ? wo[from] : from == Tables::kUnread ? 0.0 : qq[-1 - from];
-        }
-        vbs = wb;
-    } else {
-        std::copy(i.begin(), i.end(), zz + nx + nu);
-        const bool splitAbc = t_.splitAbc(), splitGhk = t_.splitGhk();
-        int nlive = 0;
-        if (splitAbc || splitGhk) {
-            int* lv = live.data();
-            for (int k = 0; k < ni; ++k)
-                if (ii[k] != 0.0) lv[nlive++] = k;
-        }
-        if (splitAbc)
-            applySplit(t_.abcXu, t_.abcI, nx, nlive, vb.data());
-        else
-            s.abc.apply(zz, vb.data());
-        if (splitGhk)
-            applySplit(t_.ghkXu, t_.ghkI, no, nlive, out);
-        else
-            s.ghk.apply(zz, out);
-        vbs = vb.data();
+            if (ii[k] != 0.0) lv[nlive++] = k;
     }
+    if (splitAbc)
+        applySplit(t_.abcXu, t_.abcI, nx, nlive, vb.data());
+    else
+        s.abc.apply(zz, vb.data());
+    if (splitGhk)
+        applySplit(t_.ghkXu, t_.ghkI, no, nlive, out);
+    else
+        s.ghk.apply(zz, out);
+    return vb.data();
+}
 
+// The trapezoidal state update from the branch voltages w: per capacitor
+// x = -(2 gc w + x), per inductor group x = x + 2 (T/2) L^-1 w.
+void Runner::advanceStates(const double* vbs) {
+    const Sys& s = t_.sys;
     double* __restrict xs = x.data();
     const double* __restrict gcs = s.gc.data();
     for (int k = 0; k < s.nc; ++k) xs[k] = -(2.0 * gcs[k] * vbs[k] + xs[k]);

@@ -240,6 +240,9 @@ private:
     void settle();
     void integrate();
     void finish(double* out);
+    const double* finishFused(double* out);
+    const double* finishSeparate(double* out);
+    void advanceStates(const double* vbs);
     void evalDev(int d);
     void evalAll();
     void evalGroup(int g);
