@@ -29,7 +29,7 @@ dk::Runner makeRunner(const dk::synth::Circuit& c, double fs) {
 void BM_RunnerStep(benchmark::State& st) {
     const auto c = dk::synth::build();
     dk::Runner r = makeRunner(c, 96000);
-    std::vector<double> out(static_cast<std::size_t>(r.sys.no));
+    std::vector<double> out(static_cast<std::size_t>(r.sys().no));
     const double amp = 1e-3 * double(st.range(0));
     const double w = 2 * 3.141592653589793 * 110.0 / 96000;
     long t = 0;
@@ -39,8 +39,8 @@ void BM_RunnerStep(benchmark::State& st) {
         benchmark::DoNotOptimize(out.data());
     }
     st.SetItemsProcessed(st.iterations());
-    st.counters["nx"] = r.sys.nx;
-    st.counters["ni"] = r.sys.ni;
+    st.counters["nx"] = r.sys().nx;
+    st.counters["ni"] = r.sys().ni;
 }
 BENCHMARK(BM_RunnerStep)->Arg(20)->Arg(400);
 

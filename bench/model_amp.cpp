@@ -102,7 +102,7 @@ void BM_CoreApply(benchmark::State& state) {
     for (auto _ : state) {
         s.bass = 0.3 + 0.001 * (k++ % 100);
         core.apply(s);
-        benchmark::DoNotOptimize(core.runner.sys.nx);
+        benchmark::DoNotOptimize(core.runner.sys().nx);
     }
 }
 BENCHMARK(BM_CoreApply)->Unit(benchmark::kMicrosecond);

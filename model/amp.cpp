@@ -178,7 +178,7 @@ void Amp::processPair(Amp& a, Amp& b, float* l, float* r, int n) {
         b.process(r, n);
         return;
     }
-    if (b.core.runner.serial != a.core.runner.serial) b.core.adopt(a.core);
+    if (b.core.runner.tables().serial != a.core.runner.tables().serial) b.core.adopt(a.core);
     // Chunks that end with a's next glide step: b, a chunk behind, meets the same step at the same
     // sample and finds a's new system ready. Each channel runs a whole chunk at a time, so its
     // working set stays in the cache: stepping the two circuits in lockstep, sample by sample,
@@ -199,7 +199,7 @@ double Amp::input(float x, const Amp* leader) {
         // A twin's leader has just glided from this setting towards the same target: its
         // system is the one this glide step would compile.
         if (leader && leader->glidedFrom == core.setting && leader->target == target) {
-            if (leader->core.runner.serial != core.runner.serial) core.adopt(leader->core);
+            if (leader->core.runner.tables().serial != core.runner.tables().serial) core.adopt(leader->core);
         } else {
             glideStep();
         }

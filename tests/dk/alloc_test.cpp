@@ -3,7 +3,8 @@
 // functions of this test executable are replaced by counting ones; the count
 // is compared around a few thousand steps of the amplifier-sized circuit,
 // driven from silence into hard clipping so that every solver stage runs, and
-// around a glide of a circuit with coupled windings.
+// around a glide of a circuit with coupled windings, and around a second
+// runner that follows a glide by taking over the first one's systems.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,7 +45,7 @@ TEST(RunnerAlloc, StepAllocatesNothing) {
     dk::Compiler comp;
     r.set(comp.compile(c.net, 96000));
     r.stepLim = 8.0;
-    std::vector<double> out(std::size_t(r.sys.no));
+    std::vector<double> out(std::size_t(r.sys().no));
     const long before = g_allocs.load();
     // The counter itself works.
     delete new int(3);
@@ -133,8 +134,8 @@ TEST(CompilerAlloc, GlideOfACircuitWithWindingsAllocatesNothing) {
             comp.compileInto(t.net, 96000, spare, false);
             r.set(std::move(spare));
         }
-        std::vector<double> out(std::size_t(r.sys.no));
-        const double gl0 = r.sys.gl.at(0)(0, 0);
+        std::vector<double> out(std::size_t(r.sys().no));
+        const double gl0 = r.sys().gl.at(0)(0, 0);
         const long start = g_allocs.load();
         double peak = 0.0;
         int rankOne = 0;
@@ -156,15 +157,74 @@ TEST(CompilerAlloc, GlideOfACircuitWithWindingsAllocatesNothing) {
         // The glide reached the system, along the path the case names.
         EXPECT_TRUE(comp.valid);
         if (c.inductance > 0.0) {
-            EXPECT_NEAR(r.sys.gl[0](0, 0) / gl0, 0.5, 1e-9);  // (T/2) L^-1 at twice the inductance
+            EXPECT_NEAR(r.sys().gl[0](0, 0) / gl0, 0.5, 1e-9);  // (T/2) L^-1 at twice the inductance
         } else {
-            EXPECT_EQ(r.sys.gl[0](0, 0), gl0);
+            EXPECT_EQ(r.sys().gl[0](0, 0), gl0);
         }
         EXPECT_EQ(rankOne > 0, c.inductance == 0.0);
         // The signal passed the transformer (about 2:1 up), and the diodes
         // held it near their forward voltage.
         EXPECT_GT(peak, 0.3);
         EXPECT_LT(peak, 1.0);
+    }
+}
+
+// A second channel follows the first one's glide as the plug-in's twin does:
+// it takes over each system the first compiled (adoptSystem) instead of
+// compiling it. From the same state, the two run bit for bit alike, and the
+// follower allocates nothing: its tables are copied into storage of the
+// same shape, in the fused form and in the separate one.
+TEST(RunnerAlloc, FollowingATwinsGlideAllocatesNothing) {
+    struct Case {
+        const char* what;
+        bool allowDense;
+        dk::Runner::Form form;
+    };
+    const Case cases[] = {
+        {"fused panel", true, dk::Runner::Form::Fused},
+        {"separate sparse operators", false, dk::Runner::Form::Separate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto circuit = dk::synth::build(2.0);
+        const double r0 = circuit.net.rs[1].v;
+        dk::Runner lead;
+        lead.devs = circuit.devs;
+        lead.fn = dk::synth::devFn;
+        lead.devGroup = circuit.group;
+        lead.allowDense = c.allowDense;
+        lead.stepLim = 8.0;
+        dk::Compiler comp;
+        dk::Sys spare;
+        for (int k = 0; k < 2; ++k) {
+            comp.compileInto(circuit.net, 96000, spare, false);
+            lead.set(std::move(spare));
+        }
+        ASSERT_EQ(lead.tables().form, c.form);
+        // The follower is a copy that then compiled the circuit itself,
+        // twice, as a copied amplifier prepares its core: its storage then
+        // has a compilation's capacity.
+        dk::Runner follow = lead;
+        dk::Compiler own;
+        for (int k = 0; k < 2; ++k) follow.set(own.compile(circuit.net, 96000));
+        std::vector<double> out(std::size_t(lead.sys().no)), out2(out.size());
+        const long start = g_allocs.load();
+        int firstDiffering = -1;  // sample
+        for (int g = 1; g <= 100; ++g) {
+            circuit.net.rs[1].v = r0 * (1.0 + 0.02 * g);
+            comp.compileInto(circuit.net, 96000, spare, false);
+            lead.set(std::move(spare));
+            follow.adoptSystem(lead);
+            for (int k = 0; k < 16; ++k) {
+                const double u = 0.4 * std::sin(0.01 * (16 * g + k));
+                lead.step(&u, out.data());
+                follow.step(&u, out2.data());
+                if (out != out2 && firstDiffering < 0) firstDiffering = 16 * g + k;
+            }
+        }
+        EXPECT_EQ(g_allocs.load(), start);
+        EXPECT_EQ(firstDiffering, -1);
+        EXPECT_EQ(follow.tables().serial, lead.tables().serial);
     }
 }
 

@@ -88,13 +88,13 @@ TEST(RunnerFused, OutputsAreTheStateSpaceOutputsAndUnreadOnesStayZero) {
     rig.prepare(r);
     r.outputsRead = 18;  // the last output is never read
     r.set(rig.sys);
-    ASSERT_TRUE(r.fused);
+    ASSERT_TRUE(r.tables().form == Runner::Form::Fused);
     const dk::Sys& s = rig.sys;
     // Outputs 0..16 are the op-amp outputs, which are ports: read from the solve, not recomputed.
     int fromPorts = 0;
-    for (int o = 0; o < s.no; ++o) fromPorts += r.outSrc[std::size_t(o)] < 0 && r.outSrc[std::size_t(o)] != Runner::kUnread;
+    for (int o = 0; o < s.no; ++o) fromPorts += r.tables().outSrc[std::size_t(o)] < 0 && r.tables().outSrc[std::size_t(o)] != Runner::Tables::kUnread;
     EXPECT_EQ(fromPorts, 17);
-    EXPECT_EQ(r.outSrc[18], Runner::kUnread);
+    EXPECT_EQ(r.tables().outSrc[18], Runner::Tables::kUnread);
 
     std::vector<double> out(std::size_t(s.no)), x0;
     double worst = 0.0;
@@ -140,7 +140,7 @@ TEST(RunnerFused, AnAdoptedSystemRunsLikeOneThatWasSet) {
     twin.set(sys2);  // the twin holds the other system
     a.set(sys2);
     b.adoptSystem(twin);
-    EXPECT_EQ(b.serial, twin.serial);
+    EXPECT_EQ(b.tables().serial, twin.tables().serial);
     EXPECT_EQ(b.vprev, b.v) << "the predictor restarts as after set";
     for (int k = 500; k < 2500; ++k) {
         const double u = tone(k);
@@ -202,7 +202,7 @@ TEST(RunnerSweep, EveryAcceptedSampleSolvesEachGroupWithinTheTolerance) {
         const double u = 4.0 * tone(k);
         r.step(&u, out.data());
         Runner check = r;
-        for (int g = 0; g <= r.ngrp; ++g) ASSERT_LT(check.solveGroup(g), r.tol) << "sample " << k << ", group " << g;
+        for (int g = 0; g <= r.tables().ngrp; ++g) ASSERT_LT(check.solveGroup(g), r.tol) << "sample " << k << ", group " << g;
         for (int c = 0; c < rig.sys.ni; ++c) conducting += r.i[std::size_t(c)] != 0.0;
     }
     EXPECT_EQ(r.counts.rescues, 0);
@@ -221,7 +221,7 @@ TEST(RunnerSweep, ASolveAskedForAfterTheVoltagesMovedSeesTheMove) {
         const double u = tone(k);
         r.step(&u, out.data());
     }
-    const int port = r.gPort[std::size_t(r.gOff[1])];  // a port of group 1
+    const int port = r.tables().gPort[std::size_t(r.tables().gOff[1])];  // a port of group 1
     r.v[std::size_t(port)] += 0.25;
     EXPECT_NEAR(r.solveGroup(1), 0.25, 1e-4) << "the residual at entry is the move";
     EXPECT_LT(r.solveGroup(1), r.tol) << "and the solve took it back";

@@ -40,7 +40,7 @@ std::vector<Eval> g_log;
 // wild starting point gives a residual beyond the divergence bound.
 // Kind 22: a linear conductance.
 void probeFn(const Dev& d, const double* v, double* i, double* J) {
-    if (g_runner) g_log.push_back({d.port, v[0], g_runner->rescue, g_runner->maxIter, g_runner->stepLim});
+    if (g_runner) g_log.push_back({d.port, v[0], g_runner->rescuing(), g_runner->maxIter, g_runner->stepLim});
     if (d.kind == ATAN) {
         const double a = d.par[0], w = d.par[1], x = v[0] / w;
         i[0] = (a * std::atan(x) - v[0]) / kR;
@@ -149,7 +149,7 @@ TEST(RunnerRescue, DampedStepsReachTheRootThatPlainNewtonCyclesAround) {
             EXPECT_EQ(e.maxIter, 60);
             EXPECT_EQ(e.stepLim, 10.0);
         }
-        EXPECT_FALSE(r.rescue);
+        EXPECT_FALSE(r.rescuing());
         EXPECT_EQ(r.maxIter, 12);
         EXPECT_EQ(r.stepLim, 30.0);
 
@@ -251,7 +251,7 @@ TEST(RunnerRescue, EntryResidualJustInsideOrOutsideTolDecides) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Runner r = makeRunner(sources(2), {oneport(0, COND, gc), oneport(1, COND, gc)}, {0, 1});
-        ASSERT_EQ(r.ngrp, 2);
+        ASSERT_EQ(r.tables().ngrp, 2);
         r.tol = c.tol;
         r.sweeps = c.sweeps;
         r.globalTries = c.globalTries;

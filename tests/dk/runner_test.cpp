@@ -193,7 +193,7 @@ TEST(Runner, LinearCircuitIsTheStateSpaceRecursion) {
         Runner r;
         r.allowDense = dense;
         r.set(s);
-        ASSERT_EQ(r.sys.abc.dense, dense);
+        ASSERT_EQ(r.sys().abc.dense, dense);
         std::vector<double> x(std::size_t(s.nx), 0.0), w(static_cast<std::size_t>(s.nx)), y(static_cast<std::size_t>(s.no)),
             out(static_cast<std::size_t>(s.no));
         for (int t = 0; t < 3000; ++t) {
@@ -276,7 +276,7 @@ TEST(Runner, DiodeClipperMatchesBisection) {
             ASSERT_NEAR(y, clipperRef(u), 1e-5) << t;
             ASSERT_EQ(r.maxIter, c.maxIter);
             ASSERT_EQ(r.stepLim, 3.0);
-            ASSERT_FALSE(r.rescue);
+            ASSERT_FALSE(r.rescuing());
         }
     }
 }
@@ -334,10 +334,10 @@ TEST(Runner, Groups) {
         std::vector<Dev> devs;
         for (int d = 0; d < c.ndev; ++d) devs.push_back(oneport(d, 7));
         Runner r = makeRunner(n, 48000, devs, testFn, c.devGroup);
-        EXPECT_EQ(r.grpDevs, c.grpDevs);
-        ASSERT_EQ(r.grpPorts.size(), c.grpDevs.size());
-        EXPECT_EQ(r.grpPorts.back().size(), std::size_t(c.ndev));
-        EXPECT_EQ(r.grpBlks.size(), c.grpDevs.size());
+        EXPECT_EQ(r.tables().grpDevs, c.grpDevs);
+        ASSERT_EQ(r.tables().grpPorts.size(), c.grpDevs.size());
+        EXPECT_EQ(r.tables().grpPorts.back().size(), std::size_t(c.ndev));
+        EXPECT_EQ(r.tables().grpBlks.size(), c.grpDevs.size());
         double u[1] = {0}, y[1];
         r.step(u, y);  // runs with every group layout
     }
@@ -347,14 +347,14 @@ TEST(Runner, Groups) {
     Dev many = oneport(0, 7);
     many.np = 5;
     Runner r = makeRunner(n, 48000, {oneport(0, 7), oneport(3, 7), oneport(-1, 7), wide, many}, testFn, {});
-    EXPECT_EQ(r.grpDevs, (std::vector<std::vector<int>>{{0}, {0}}));
+    EXPECT_EQ(r.tables().grpDevs, (std::vector<std::vector<int>>{{0}, {0}}));
     double u[1] = {0}, y[1];
     r.step(u, y);
     EXPECT_EQ(r.solveGroup(2), 0.0);
     EXPECT_EQ(r.solveGroup(-1), 0.0);
     // Without a device function no device can be evaluated.
     Runner none = makeRunner(n, 48000, {oneport(0, 7)}, nullptr, {0});
-    EXPECT_EQ(none.grpDevs, (std::vector<std::vector<int>>{{}, {}}));
+    EXPECT_EQ(none.tables().grpDevs, (std::vector<std::vector<int>>{{}, {}}));
     none.step(u, y);
 }
 
@@ -365,7 +365,7 @@ TEST(Runner, DeviceBeyondDevGroupIsSolved) {
     n.r("b", "0", 1e3);
     n.ports.push_back({n.n("b"), 0});
     Runner r = makeRunner(n, 48000, {oneport(1, 7), oneport(0, 1, dk::synth::kDiode)}, testFn, {1});
-    ASSERT_EQ(r.grpDevs[0], std::vector<int>{1});
+    ASSERT_EQ(r.tables().grpDevs[0], std::vector<int>{1});
     r.globalTries = 0;
     for (int t = 0; t < 50; ++t) {
         const double u = 3.0 * std::sin(0.1 * t);
@@ -434,7 +434,7 @@ TEST(Runner, Integrators) {
     d.play[2] = 5.0;  // beyond nplay: untouched
     const double fs = 1000, T = 1 / fs;
     Runner r = makeRunner(clipper(), fs, {d}, testFn, {0});
-    EXPECT_EQ(r.integs, std::vector<int>{0});
+    EXPECT_EQ(r.tables().integs, std::vector<int>{0});
     EXPECT_EQ(r.devs[0].halfT, T / 2);
     const double u = 2.0, vss = 1.0;  // port at 1 V
     double y;
@@ -474,7 +474,7 @@ TEST(Runner, FailedCompilationRunsSilent) {
     Runner fresh;
     double none = 0;
     fresh.set(Sys{});  // a default system: nothing to run
-    EXPECT_TRUE(fresh.blank);
+    EXPECT_TRUE(fresh.tables().blank());
     fresh.step(&none, &none);
 }
 

@@ -174,7 +174,7 @@ void decode(Reader& r, Decoded& d) {
 
 // Runs steps samples; checks silence when refused and finiteness when passive.
 void run(dk::Runner& runner, bool refused, bool passive, Reader& r, int steps, const char* phase) {
-  std::vector<double> in(std::size_t(runner.sys.nu) + 1, 0.0), out(std::size_t(runner.sys.no) + 1, 0.0);
+  std::vector<double> in(std::size_t(runner.sys().nu) + 1, 0.0), out(std::size_t(runner.sys().no) + 1, 0.0);
   const uint8_t shape = r.byte();
   const double amp = (shape & 0x7f) / 127.0, period = 2 + r.byte();
   for (int t = 0; t < steps; ++t) {
@@ -182,7 +182,7 @@ void run(dk::Runner& runner, bool refused, bool passive, Reader& r, int steps, c
       in[k] = shape & 0x80 ? (((t + int(k)) / int(period / 2 + 1)) % 2 ? amp : -amp)
                            : amp * std::sin(6.283185307179586 * (t + double(k)) / period);
     runner.step(in.data(), out.data());
-    for (int k = 0; k < runner.sys.no; ++k) {
+    for (int k = 0; k < runner.sys().no; ++k) {
       const double y = out[std::size_t(k)];
       const std::string where = std::string(phase) + " sample " + std::to_string(t) + " output " +
                                 std::to_string(k) + " = " + std::to_string(y);
@@ -210,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "nodes %d R %zu C %zu L %zu src %zu ports %zu outs %zu vccs %zu isrc %zu rate %g: %s, %s\n",
                  d.net.nodes, d.net.rs.size(), d.net.cs.size(), d.net.ls.size(), d.net.srcs.size(),
                  d.net.ports.size(), d.net.outs.size(), d.net.vcs.size(), d.net.iss.size(), d.rate,
-                 d.passive ? "passive" : "active or extreme", runner.blank ? "refused" : "compiled");
-  run(runner, runner.blank, d.passive, r, 300, "first run");
+                 d.passive ? "passive" : "active or extreme", runner.tables().blank() ? "refused" : "compiled");
+  run(runner, runner.tables().blank(), d.passive, r, 300, "first run");
   if (std::getenv("Q3_FUZZ_VERBOSE")) {
     for (const auto& x : d.net.rs) std::fprintf(stderr, "R %d %d %g\n", x.a, x.b, x.v);
     for (const auto& x : d.net.cs) std::fprintf(stderr, "C %d %d %g\n", x.a, x.b, x.v);
@@ -243,13 +243,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 0, above the absolute pivot floor) may pass where the fresh inversion happens to hit an exact 0;
   // that is accepted only when the kept inverse shows the near-singularity (no circuit with the
   // 1e-12 S floor on every node comes near 1e15 ohms).
-  if (runner.blank != reference.blank) {
+  if (runner.tables().blank() != reference.tables().blank()) {
     double zmax = 0.0;
     for (double z : compiler.zi.data) zmax = std::fmax(zmax, std::fabs(z));
-    if (runner.blank || !(zmax > 1e15))
+    if (runner.tables().blank() || !(zmax > 1e15))
       fail("the incremental and a fresh compilation disagree on refusing",
-           "incremental refused: " + std::to_string(runner.blank) + ", largest |zi| " + std::to_string(zmax));
+           "incremental refused: " + std::to_string(runner.tables().blank()) + ", largest |zi| " + std::to_string(zmax));
   }
-  run(runner, runner.blank, passive, r, 100, "after the change");
+  run(runner, runner.tables().blank(), passive, r, 100, "after the change");
   return 0;
 }

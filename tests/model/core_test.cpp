@@ -39,9 +39,9 @@ TEST(Core, InitAndApplySetStepLimitAndAimDevices) {
     EXPECT_EQ(core.runner.stepLim, 8.0);
     EXPECT_EQ(core.runner.fn, &q3::devFn);
     EXPECT_EQ(core.runner.devGroup, core.built.stageOf);
-    EXPECT_EQ(core.runner.sys.nx, 42);
-    EXPECT_EQ(core.runner.sys.ni, 18);
-    EXPECT_EQ(core.runner.sys.no, 19);
+    EXPECT_EQ(core.runner.sys().nx, 42);
+    EXPECT_EQ(core.runner.sys().ni, 18);
+    EXPECT_EQ(core.runner.sys().no, 19);
     expectOwnBlocks(core);
     core.runner.stepLim = 30.0;
     q3::Setting s;
@@ -62,9 +62,9 @@ TEST(Core, SwitchChangeKeepsSizesAndState) {
     s.eq1On = false;
     core.apply(s);
     EXPECT_EQ(core.runner.x, x);  // signal state survives the recompilation
-    EXPECT_EQ(core.runner.sys.nx, 42);
-    EXPECT_EQ(core.runner.sys.ni, 18);
-    EXPECT_EQ(core.runner.sys.no, 19);
+    EXPECT_EQ(core.runner.sys().nx, 42);
+    EXPECT_EQ(core.runner.sys().ni, 18);
+    EXPECT_EQ(core.runner.sys().no, 19);
     int changed = 0;
     for (std::size_t k = 0; k < before.rs.size(); ++k) changed += before.rs[k].v != core.net.rs[k].v;
     EXPECT_EQ(changed, 2);  // the two contacts of EQ 1's foot switch

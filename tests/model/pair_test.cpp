@@ -56,7 +56,7 @@ TEST(AmpPair, TwinsSoundExactlyLikeTwoAmplifiers) {
         }
         EXPECT_EQ(a.core.setting == b.core.setting, !c.diverge);
         if (c.glide) {
-            EXPECT_EQ(a.core.runner.serial, b.core.runner.serial) << "b took a's compiled system";
+            EXPECT_EQ(a.core.runner.tables().serial, b.core.runner.tables().serial) << "b took a's compiled system";
         }
         for (int k = 0; k < 5; ++k) {
             EXPECT_EQ(a.peak[k], ra.peak[k]);
