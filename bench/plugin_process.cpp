@@ -82,7 +82,7 @@ void BM_Process(benchmark::State& state) {
 }
 BENCHMARK(BM_Process)->ArgsProduct({{0, 1, 2}, {2, 4}})->ArgNames({"chan", "os"})->Unit(benchmark::kMicrosecond);
 
-// Activation at a rate no instance has used: the prototype is built (0.3 s of simulated warm-up).
+// Activation at a rate no instance has used: the prototype is built.
 void BM_ActivateCold(benchmark::State& state) {
   Session s;
   double rate = 40000.0;

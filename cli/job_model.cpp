@@ -67,7 +67,7 @@ Status writeResponse(const ResponseJob& job) {
   {
     DenormalsOff ftz;
     auto amp = std::make_unique<q3::Amp>();
-    amp->init(job.rate, 2, q3::Parts{}, q3::Setting{}, &stopFlag());
+    amp->init(job.rate, 2, q3::Parts{}, q3::Setting{});
     if (interrupted()) return interruptedStatus();
     q3::Core core(amp->core);
     amp.reset();

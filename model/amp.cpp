@@ -7,12 +7,14 @@ namespace q3 {
 
 namespace {
 
-constexpr double kWarmup = 0.3;       // s of silent warm-up in init
-constexpr int kAbortEvery = 2048;     // warm-up steps between two looks at abort
 constexpr double kGlideTau = 0.015;   // s, time constant of the control glide
 constexpr double kSnap = 1e-4;        // a glide closer than this lands on the target
 constexpr double kInputLimit = 20.0;  // V at the circuit input
-constexpr double kBlowUp = 10.0;      // |output sample| that counts as a runaway simulation
+// A circuit voltage no sane state reaches: the op-amps swing within their rails (13.5 V), the input
+// is clamped to 20 V, and a coupling capacitor can at most double a swing. Loudness is not
+// divergence: the linear power amplifier turns a sane 4.4 V at its input into an output sample of
+// 10, and that must pass.
+constexpr double kRunawayPerRail = 4.0;   // multiples of the larger of the rail and the input limit
 constexpr double kHoldoff = 0.1;      // s without another recovery after one
 constexpr double kCutoff = 0.458;     // anti-aliasing cut-off in host-rate cycles per sample
 constexpr double kPi = 3.141592653589793;
@@ -27,21 +29,14 @@ long samplesIn(double seconds, double rate) {
 
 }  // namespace
 
-void Amp::init(double sampleRate, int osWanted, const Parts& p, const Setting& s,
-               const std::atomic<bool>* abort) {
+void Amp::init(double sampleRate, int osWanted, const Parts& p, const Setting& s) {
     rate = sampleRate;
     os = std::max(osWanted, sampleRate < 88000.0 ? 2 : 1);
     parts = p;
     target = s;
     core.init(rate * os, parts, s);
-
-    const long warm = samplesIn(kWarmup, rate * os);
-    double in = 0.0;
-    double out[kOutputs];
-    for (long k = 0; k < warm; ++k) {
-        if (k % kAbortEvery == 0 && abort && abort->load()) break;
-        core.runner.step(&in, out);
-    }
+    // No warm-up: the circuit has no source of its own, so its rest state is exactly the zero state
+    // it starts in, and silence would leave it there bit for bit.
     fresh = core;
 
     // Power amplifier: H(s) = (a1 s + a2 s^2)/(b0 + b1 s + b2 s^2), a zero at
@@ -73,6 +68,8 @@ void Amp::init(double sampleRate, int osWanted, const Parts& p, const Setting& s
     paOrder = 2;
     clipLimit = p.paLimit;
     clipKnee = p.paKnee;
+    runawayVolts = kRunawayPerRail * std::max(p.opRail, kInputLimit);
+    diverged = false;
 
     if (os > 1) {
         // Blackman-windowed sinc, n = 32 os - 1 taps, cut-off 0.458/os
@@ -147,6 +144,10 @@ double Amp::powerAmp(double x) {
 }
 
 double Amp::afterCircuit(const double* o) {
+    // Any circuit output beyond the bound, or not a number, marks the host sample as diverged. The
+    // comparisons are written so that a NaN fails them.
+    for (int k = 0; k < kOutputs - 1; ++k)
+        if (!(std::fabs(o[k]) <= runawayVolts)) diverged = true;
     peak[0] = std::max(peak[0], std::fabs(o[1]));
     peak[1] = std::max({peak[1], std::fabs(o[2]), std::fabs(o[3])});
     for (int k = 4; k <= 10; ++k) peak[2] = std::max(peak[2], std::fabs(o[k]));
@@ -242,7 +243,9 @@ void Amp::pushOutput(double y, int q, double& out) {
 }
 
 void Amp::emit(float& dst, double out) {
-    if (std::fabs(out) < kBlowUp) {
+    const bool runaway = diverged || !std::isfinite(out);
+    diverged = false;
+    if (!runaway) {
         dst = float(out);
         if (holdoff > 0) --holdoff;
     } else if (holdoff > 0) {

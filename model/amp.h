@@ -48,15 +48,14 @@ struct Amp {
     std::vector<double> downHist;      // last n output samples, mirrored (2n entries)
     int upPos = 0;
     int downPos = 0;
-    Core fresh;       // snapshot right after the warm-up, the state a recovery restarts from
+    Core fresh;       // snapshot right after init (the rest state), where a recovery restarts from
     int holdoff = 0;  // output samples left before another recovery may start
+    double runawayVolts = 80.0;   // |circuit voltage| that no sane state reaches: a diverged solve
+    bool diverged = false;        // a circuit output of this host sample was beyond it or not a number
     Setting glidedFrom;  // the setting the last glide step started from
 
-    // Prepares the amplifier: core at rate * os, 0.3 s of silent warm-up
-    // (abort, when given and set, is looked at every 2048 steps and ends the
-    // warm-up early; the amplifier is still complete), filters, ready.
-    void init(double sampleRate, int osWanted, const Parts& p, const Setting& s,
-              const std::atomic<bool>* abort = nullptr);
+    // Prepares the amplifier: core at rate * os at rest, filters, ready.
+    void init(double sampleRate, int osWanted, const Parts& p, const Setting& s);
 
     // Sizes the work storage of the running core for this circuit (see
     // Core::prepare). Set-up: allocates; needed once after a copy.

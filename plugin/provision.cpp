@@ -35,11 +35,12 @@ AmpPtr newAmp(double rate, int factor, const std::atomic<bool>* abort) {
   }
   AmpPtr built(new q3::Amp);
   {
-    DenormalsOff ftz;  // the warm-up is circuit code, whichever thread builds
-    built->init(rate, factor, q3::Parts(), q3::Setting(), abort);
+    DenormalsOff ftz;  // compiling is circuit code, whichever thread builds
+    built->init(rate, factor, q3::Parts(), q3::Setting());
   }
   g_builds.fetch_add(1);
-  // A cancelled build is complete but has not settled: it must not become a prototype.
+  // A cancelled build delivers nothing and must not become a prototype: whoever raised the flag
+  // no longer wants it.
   if (abort && abort->load()) return nullptr;
   AmpPtr copy;
   {
@@ -98,7 +99,7 @@ void workerBody(Plugin* p, double rate, int factor) {
 void Plugin::joinWorker() {
   std::lock_guard<std::mutex> lock(workerM);
   workerAbort.store(true);
-  if (worker.joinable()) worker.join();  // the build looks at the flag every 2048 warm-up steps
+  if (worker.joinable()) worker.join();  // a build takes well under a millisecond
   workerAbort.store(false);
   rebuilding.store(false);
   freeSet(ready.exchange(nullptr));

@@ -101,7 +101,7 @@ double value(const q3fuzz::Shell& s, clap_id id) {
 }  // namespace
 
 // The instance is made before the first input, outside the per-input timeout (activation builds
-// the amplifier and runs its warm-up).
+// the amplifier).
 q3fuzz::Shell& theShell() {
   static q3fuzz::Shell shell(MAX_FRAMES, true);
   return shell;

@@ -11,7 +11,7 @@
 #include "tests/fuzz/common.h"
 
 // The instance is made before the first input, outside the per-input timeout (activation builds
-// the amplifier and runs its warm-up).
+// the amplifier).
 q3fuzz::Shell& theShell() {
   static q3fuzz::Shell shell(256, false);
   return shell;

@@ -16,7 +16,6 @@
 
 namespace {
 
-using q3test::kSkipWarmup;
 using q3test::makeLinear;
 using q3test::sine;
 
@@ -51,7 +50,7 @@ TEST(Amp, OversamplingFactorAndFilters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         q3::Amp a;
-        a.init(c.rate, c.wanted, q3::Parts(), q3::Setting(), &kSkipWarmup);
+        a.init(c.rate, c.wanted, q3::Parts(), q3::Setting());
         EXPECT_TRUE(a.ready);
         EXPECT_EQ(a.os, c.os);
         EXPECT_EQ(a.core.rate, c.rate * c.os);
@@ -79,7 +78,7 @@ TEST(Amp, OversamplingFactorAndFilters) {
 
 TEST(Amp, PowerAmplifierFilterMatchesItsAnalogPrototype) {
     q3::Amp a;
-    a.init(48000.0, 2, q3::Parts(), q3::Setting(), &kSkipWarmup);
+    a.init(48000.0, 2, q3::Parts(), q3::Setting());
     const q3::Parts p;
     // Closed form of the analog prototype, independent of the bilinear
     // coefficients: H(s) = (a1 s + a2 s^2)/(b0 + b1 s + b2 s^2).
@@ -121,7 +120,7 @@ TEST(Amp, LatencyIs31HostSamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         q3::Amp a;
-        a.init(c.rate, c.os, q3::Parts(), q3::Setting(), &kSkipWarmup);
+        a.init(c.rate, c.os, q3::Parts(), q3::Setting());
         makeLinear(a);
         std::vector<float> buf(200, 0.0f);
         buf[10] = 1.0f;
@@ -143,7 +142,7 @@ TEST(Amp, GlideMovesIn64SampleStepsAndLands) {
     q3::Amp a;
     q3::Setting s;
     s.treble = 0.0;
-    a.init(48000.0, 2, q3::Parts(), s, &kSkipWarmup);
+    a.init(48000.0, 2, q3::Parts(), s);
     a.inGain = 0.0;  // silence: the glide alone is under test
     a.target.treble = 1.0;
     const double d = std::exp(-64.0 / (0.015 * 48000.0));
@@ -181,7 +180,7 @@ TEST(Amp, EqualTargetCausesNoApply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         q3::Amp a;
-        a.init(48000.0, 2, q3::Parts(), q3::Setting(), &kSkipWarmup);
+        a.init(48000.0, 2, q3::Parts(), q3::Setting());
         a.inGain = 0.0;
         a.target.volume = c.target;
         std::vector<float> buf(64 * 200, 0.0f);
@@ -217,7 +216,7 @@ TEST(Amp, NonFiniteInputActsAsSilence) {
 
 TEST(Amp, NonFiniteInputGainActsAsSilence) {
     q3::Amp a;
-    a.init(48000.0, 2, q3::Parts(), q3::Setting(), &kSkipWarmup);
+    a.init(48000.0, 2, q3::Parts(), q3::Setting());
     q3::Amp b(a);
     a.inGain = std::numeric_limits<double>::quiet_NaN();
     std::vector<float> x = sine(2000, 0.5, 110.0, 48000.0), silence(2000, 0.0f);
@@ -227,32 +226,72 @@ TEST(Amp, NonFiniteInputGainActsAsSilence) {
     EXPECT_EQ(a.holdoff, 0);  // no runaway, no recovery
 }
 
-TEST(Amp, BlowUpRecoversOncePerHoldoff) {
+// Loudness is not divergence: with the power amplifier linear, a sane circuit on its rails gives
+// output samples far beyond 1, and every one of them must pass.
+TEST(Amp, LoudSaneOutputPassesTheLinearPowerAmplifier) {
     q3::Amp a;
     q3::Setting full;
     full.volume = 1.0;
     a.init(48000.0, 2, q3::Parts(), full);
     a.clip = false;
-    a.inGain = 2.0;  // 2 V into a gain of 11 at full volume: every stage on its rails, ~1500 V after the power amp
-    const int holdoff = int(0.1 * 48000.0);
-    const std::vector<float> x = sine(48000, 1.0, 80.0, 48000.0);
-    std::vector<int> recoveries;
-    for (int k = 0; k < int(x.size()); ++k) {
-        float v = x[std::size_t(k)];
-        const int before = a.holdoff;
-        a.process(&v, 1);
-        if (a.holdoff > before) recoveries.push_back(k);
-        ASSERT_LT(std::fabs(v), 10.0f) << k;  // nothing runaway ever leaves the chain
-        if (a.holdoff > before) {
-            EXPECT_EQ(a.holdoff, holdoff - 1) << k;
-            EXPECT_EQ(v, 0.0f) << k;
-        }
+    a.inGain = 2.0;  // 2 V into a gain of 11 at full volume: every stage on its rails
+    std::vector<float> x = sine(24000, 1.0, 80.0, 48000.0);
+    a.process(x.data(), int(x.size()));
+    EXPECT_EQ(a.holdoff, 0);  // never a recovery
+    float biggest = 0.0f;
+    int zeroRun = 0, longestZeroRun = 0;
+    for (std::size_t k = 2400; k < x.size(); ++k) {
+        ASSERT_TRUE(std::isfinite(x[k])) << k;
+        biggest = std::max(biggest, std::fabs(x[k]));
+        zeroRun = x[k] == 0.0f ? zeroRun + 1 : 0;
+        longestZeroRun = std::max(longestZeroRun, zeroRun);
     }
-    ASSERT_GE(recoveries.size(), 2u);
-    for (std::size_t k = 1; k < recoveries.size(); ++k)
-        EXPECT_GE(recoveries[k] - recoveries[k - 1], holdoff) << "recovery " << k;
-    EXPECT_EQ(a.core.setting.volume, 1.0);  // the recovered core keeps its setting
+    EXPECT_GT(biggest, 10.0f);  // 500 V and more at the power amplifier: loud, not runaway
+    EXPECT_LE(longestZeroRun, 2);
     EXPECT_GE(a.peak[4], 500.0);
+}
+
+// A diverged solve (the circuit's state not a number, or beyond any voltage the rails allow) is
+// silenced and restarts the circuit, at most once per hold-off.
+TEST(Amp, RunawayRecoversOncePerHoldoff) {
+    struct Case {
+        const char* name;
+        double poison;  // what every state of the circuit is set to, every sample
+    };
+    const Case cases[] = {
+        {"not a number", std::numeric_limits<double>::quiet_NaN()},
+        {"beyond the rails", 1e6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        q3::Amp a;
+        q3::Setting full;
+        full.volume = 1.0;
+        // A low rate keeps the hold-off short: every step of a poisoned circuit is a failed solve.
+        constexpr double kRate = 8000.0;
+        a.init(kRate, 2, q3::Parts(), full);
+        a.clip = false;
+        const int holdoff = int(0.1 * kRate);
+        const std::vector<float> x = sine(2000, 0.5, 80.0, kRate);
+        std::vector<int> recoveries;
+        for (int k = 0; k < int(x.size()); ++k) {
+            for (double& v : a.core.runner.x) v = c.poison;
+            float v = x[std::size_t(k)];
+            const int before = a.holdoff;
+            a.process(&v, 1);
+            ASSERT_TRUE(std::isfinite(v)) << k;
+            if (a.holdoff > before) {
+                recoveries.push_back(k);
+                EXPECT_EQ(a.holdoff, holdoff - 1) << k;
+                EXPECT_EQ(v, 0.0f) << k;
+            }
+        }
+        ASSERT_GE(recoveries.size(), 2u);
+        EXPECT_EQ(recoveries[0], 0);
+        for (std::size_t k = 1; k < recoveries.size(); ++k)
+            EXPECT_EQ(recoveries[k] - recoveries[k - 1], holdoff) << "recovery " << k;
+        EXPECT_EQ(a.core.setting.volume, 1.0);  // the recovered core keeps its setting
+    }
 }
 
 TEST(Amp, SoftClippingHoldsTheOutputBelowItsLimit) {
@@ -270,7 +309,7 @@ TEST(Amp, SoftClippingHoldsTheOutputBelowItsLimit) {
 
 TEST(Amp, PeaksOnlyGrow) {
     q3::Amp a;
-    a.init(48000.0, 2, q3::Parts(), q3::Setting(), &kSkipWarmup);
+    a.init(48000.0, 2, q3::Parts(), q3::Setting());
     double last[5] = {0, 0, 0, 0, 0};
     for (int block = 0; block < 8; ++block) {
         std::vector<float> x = sine(256, block % 2 ? 0.05 : 0.5, 200.0, 48000.0, block * 256);

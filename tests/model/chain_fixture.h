@@ -1,9 +1,7 @@
-// Helpers shared by the amplifier-chain tests: a raised abort flag that skips
-// the warm-up, test tones, a linear stand-in for the circuit, and a
-// least-squares fit of known tones.
+// Helpers shared by the amplifier-chain tests: test tones, a linear stand-in
+// for the circuit, and a least-squares fit of known tones.
 #pragma once
 
-#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -15,10 +13,6 @@
 #include "model/amp.h"
 
 namespace q3test {
-
-// An abort flag already raised: init skips the warm-up and still completes,
-// which keeps the tests that do not need a settled circuit cheap.
-inline const std::atomic<bool> kSkipWarmup{true};
 
 inline std::vector<float> sine(int n, double amp, double hz, double rate, int start = 0) {
     std::vector<float> x(std::size_t(n), 0.0f);

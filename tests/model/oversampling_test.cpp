@@ -15,7 +15,6 @@
 
 namespace {
 
-using q3test::kSkipWarmup;
 
 // The anti-aliasing filter is a Blackman-windowed sinc of n = 32 os - 1 taps
 // cut off at 0.458 of the host rate. A Blackman window gives a peak error of
@@ -64,7 +63,7 @@ TEST(Oversampling, FilterMeetsItsWindowedSincDesign) {
     for (const Config& c : kConfigs) {
         SCOPED_TRACE(c.name);
         q3::Amp a;
-        a.init(c.rate, c.os, q3::Parts(), q3::Setting(), &kSkipWarmup);
+        a.init(c.rate, c.os, q3::Parts(), q3::Setting());
         ASSERT_EQ(a.os, c.os);
         const double fs = c.rate * c.os;
         const Band b = band(c);
@@ -101,7 +100,7 @@ TEST(Oversampling, HostToneThroughTheChain) {
     constexpr int settle = 64, len = 384;  // host samples
     for (const Config& c : kConfigs) {
         q3::Amp proto;
-        proto.init(c.rate, c.os, q3::Parts(), q3::Setting(), &kSkipWarmup);
+        proto.init(c.rate, c.os, q3::Parts(), q3::Setting());
         q3test::makeLinear(proto);
         const double fs = c.rate * c.os;
         const Band b = band(c);
@@ -163,7 +162,7 @@ TEST(Oversampling, DecimatorRejectsWhatWouldAlias) {
     constexpr int settle = 48, len = 320;
     for (const Config& c : kConfigs) {
         q3::Amp proto;
-        proto.init(c.rate, c.os, q3::Parts(), q3::Setting(), &kSkipWarmup);
+        proto.init(c.rate, c.os, q3::Parts(), q3::Setting());
         q3test::makeLinear(proto);
         const double fs = c.rate * c.os;
         const Band b = band(c);

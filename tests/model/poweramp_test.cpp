@@ -12,7 +12,6 @@
 
 namespace {
 
-using q3test::kSkipWarmup;
 
 // Above the knee k the magnitude becomes k + (L - k) tanh((|y| - k)/(L - k)):
 // slope 1 at the knee, L as the asymptote.
@@ -56,7 +55,7 @@ TEST(PowerAmp, SoftClipCurveAtKnownPoints) {
         p.paKnee = c.knee;
         p.paLimit = c.limit;
         q3::Amp a;
-        a.init(96000.0, 1, p, q3::Setting(), &kSkipWarmup);  // 1x: the output is the power amplifier's, unfiltered
+        a.init(96000.0, 1, p, q3::Setting());  // 1x: the output is the power amplifier's, unfiltered
         q3test::makeLinear(a, gain);
         a.clip = c.clip;
         float v = float(c.linear / gain);
@@ -83,7 +82,7 @@ TEST(PowerAmp, FilterStateRunsOnTheUnclippedSignal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         q3::Amp on;
-        on.init(c.rate, c.os, q3::Parts(), q3::Setting(), &kSkipWarmup);
+        on.init(c.rate, c.os, q3::Parts(), q3::Setting());
         q3test::makeWire(on);  // the circuit a wire, the power-amplifier filter as designed
         on.clip = true;
         q3::Amp off(on);

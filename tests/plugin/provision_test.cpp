@@ -75,7 +75,7 @@ TEST_F(Provision, InstancesShareOnePrototypePerRateAndFactor) {
 // The rebuild runs while audio goes on with the old amplifier; once delivered, the old sound
 // fades out over 3 ms, the new amplifier takes over at the next block boundary and fades in.
 TEST_F(Provision, AnOversamplingChangeIsBuiltOnTheWorkerAndSwappedUnderAFade) {
-  constexpr double RATE = 88200;  // 4x here is a long build: 0.3 s at 352.8 kHz
+  constexpr double RATE = 88200;
   setValue(19, 1);                // fixed input reference: the references see the same input
   ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, BLOCK));
   ASSERT_TRUE(plugin()->start_processing(plugin()));
@@ -275,11 +275,10 @@ Signal play(const q3::Amp& amp, Signal x) {
 
 std::vector<double> widen(const Signal& s) { return std::vector<double>(s.begin(), s.end()); }
 
-// A build cut short by its abort flag has not run its warm-up. Whether the flag comes through a
+// A build whose abort flag was raised is not wanted any more. Whether the flag comes through a
 // caller of newAmp or through the worker (as deactivation raises it), such an amplifier must never
 // become the prototype: the next request for that rate and factor builds again (the build count
-// shows it; in silence the unsettled circuit happens to play like a settled one, so the sound
-// alone cannot), and the prototype it leaves is a complete amplifier.
+// shows it), and the prototype it leaves is a complete amplifier.
 TEST_F(Provision, AnAbortedBuildNeverBecomesThePrototype) {
   const Signal x = sine(0.8, 200.0, 48000, 512);
   struct Case {

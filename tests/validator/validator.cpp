@@ -181,8 +181,12 @@ double randomValue(const ParamRow& r, std::mt19937_64& rng) {
 // can raise a sample by at most the sum of its taps' magnitudes, 1.848 for os 2 and 4. Full scale is
 // not a limit of the design: a clipped square wave at full drive reaches about 1.44 at 2x.
 constexpr double CLIPPED_BOUND = 44.0 / 50.0 * 1.848;
-// With "Linear (no clipping)" the amplifier's own runaway guard replaces any sample from 10 up.
-constexpr double LINEAR_BOUND = 10.0;
+// With "Linear (no clipping)" nothing limits the output but the circuit itself: the power
+// amplifier's input is coupled through a capacitor from an op-amp that swings within its 13.5 V
+// rails, so it stays within twice that; the power amplifier's gain of 115 and its high-pass (whose
+// step response can at most double it) and the decimator's 1.848 make the most a sane chain gives.
+// A sample beyond it is a runaway that leaked out.
+constexpr double LINEAR_BOUND = 2 * 13.5 * 115.0 * 2 * 1.848 / 50.0;
 
 constexpr float GUARD = 12345.0f;  // written past every channel's end; the plug-in must leave it
 constexpr size_t GUARD_LEN = 8;
@@ -687,7 +691,7 @@ int partEvents() {
   double maxPeak = 0.0, maxLinearPeak = 0.0;
   // The output stays within CLIPPED_BOUND while the power amplifier clips; with "Linear (no
   // clipping)" the model has no such limit, and the last run lets the power-amp switch take any
-  // value and checks that every sample is a finite number below the amplifier's runaway limit.
+  // value and checks that every sample is a finite number within what a sane linear chain gives.
   struct Run {
     double rate;
     bool clipping;
