@@ -61,13 +61,15 @@ void applyNow(Plugin* p) {
 }
 
 // A delivered set waits in staged for its fade-out. A set that no longer matches was built for a
-// choice that changed again meanwhile: the main thread frees it, and builds anew if the running
-// factor still differs from the request.
+// choice that changed again meanwhile, or, offline, comes after the block that saw the change built
+// its own: the main thread frees it, and builds anew if the running factor still differs from the
+// request.
 void takeDelivery(Plugin* p) {
   if (p->phase == Phase::swapOut || p->phase == Phase::switchOut) return;
   Plugin::AmpSet* set = p->ready.exchange(nullptr);
   if (!set) return;
-  if (set->amp && set->amp2 && set->proto && set->amp->os == requestedFactor(*p)) {
+  const bool late = p->offline.load() && set->amp && set->amp->os == p->curFactor.load();
+  if (set->amp && set->amp2 && set->proto && set->amp->os == requestedFactor(*p) && !late) {
     p->staged = set;
     startSwapFadeOut(p);
   } else {
@@ -75,6 +77,18 @@ void takeDelivery(Plugin* p) {
     p->rebuilding.store(false);
     ask_main(p);
   }
+}
+
+// Offline there is no deadline, and a render must not depend on when a worker finishes: the set
+// for a changed oversampling choice is built on this thread, now, and staged at this very block, so
+// that two renders of the same input and automation switch at the same sample. A worker's set for
+// the same factor, delivered later, finds it running and goes back to the main thread.
+void buildOffline(Plugin* p) {
+  if (!p->offline.load() || p->phase == Phase::swapOut || p->phase == Phase::switchOut) return;
+  const int factor = requestedFactor(*p);
+  if (factor == p->curFactor.load()) return;
+  p->staged = buildSet(p->sampleRate, factor);
+  startSwapFadeOut(p);
 }
 
 // The staged set runs from here, and the one it replaces goes to the main thread.
@@ -162,7 +176,10 @@ double fadeStep(Plugin* p) {
 void beginBlock(Plugin* p, bool paused) {
   const bool reset = p->resetAsked.exchange(false) || paused;
   takeDelivery(p);
-  if (p->phase == Phase::swapOut && (reset || p->fadePos >= p->fadeLen)) swapIn(p);
+  buildOffline(p);
+  // While idle on silence nothing plays that a fade could hide, and no fade advances: the new set
+  // runs at once, so that the running factor follows the choice whether or not sound comes.
+  if (p->phase == Phase::swapOut && (reset || p->fadePos >= p->fadeLen || p->idle.load())) swapIn(p);
   if (reset) resetAmp(p);
   if (p->paramsDirty.exchange(false)) applyParams(p);
 }

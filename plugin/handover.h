@@ -26,9 +26,11 @@ enum class Phase : unsigned char {
 //  1. A reset is due when one was asked (reset call, start_processing, an interrupted block) or
 //     the host paused (`paused`, judged by the caller).
 //  2. A set the worker delivered is taken unless a swap or a switch change is under way: staged
-//     under a fade-out (swapOut), or retired when it no longer matches the oversampling choice.
-//  3. A staged set swaps in once faded out, and at once when a reset is due: the reset would end
-//     its fade-out, and a set staged without one never swaps in.
+//     under a fade-out (swapOut), or retired when it no longer matches the oversampling choice or
+//     matches the running one. Offline, a set for a changed choice is built here and staged now.
+//  3. A staged set swaps in once faded out, and at once when a reset is due (the reset would end
+//     its fade-out, and a set staged without one never swaps in) or while processing is idle on
+//     silence (no fade advances then, and there is nothing to hide).
 //  4. The reset: the running amplifier restarts from its prototype with every parameter (fresh).
 //  5. Parameter changes: a switch change while sound plays waits for a fade-out (switchOut);
 //     anything else reaches the amplifiers now.

@@ -44,17 +44,18 @@ bool hostPaused(const Plugin* p, const clap_process_t* pr) {
   return double(steadyNs() - p->lastProcessEnd) / 1e9 * p->sampleRate > pause;
 }
 
-// Copies channel ch of an input port into dst as float; zeros where the host gave no data.
-void stageInput(const clap_audio_buffer_t* in, uint32_t ch, float* dst, uint32_t n) {
+// Copies samples at .. at + n - 1 of channel ch of an input port into dst as float; zeros where
+// the host gave no data.
+void stageInput(const clap_audio_buffer_t* in, uint32_t ch, float* dst, uint32_t at, uint32_t n) {
   if (in && ch < in->channel_count) {
     if (in->data32) {
       if (const float* s = in->data32[ch]) {
-        std::memcpy(dst, s, n * sizeof(float));
+        std::memcpy(dst, s + at, n * sizeof(float));
         return;
       }
     } else if (in->data64) {
       if (const double* s = in->data64[ch]) {
-        for (uint32_t j = 0; j < n; ++j) dst[j] = static_cast<float>(s[j]);
+        for (uint32_t j = 0; j < n; ++j) dst[j] = static_cast<float>(s[at + j]);
         return;
       }
     }
@@ -62,20 +63,20 @@ void stageInput(const clap_audio_buffer_t* in, uint32_t ch, float* dst, uint32_t
   std::fill(dst, dst + n, 0.0f);
 }
 
-void writeZeros(const clap_audio_buffer_t& b, uint32_t n) {
+void writeZeros(const clap_audio_buffer_t& b, uint32_t at, uint32_t n) {
   for (uint32_t k = 0; k < b.channel_count; ++k) {
     if (b.data32) {
-      if (float* d = b.data32[k]) std::fill(d, d + n, 0.0f);
+      if (float* d = b.data32[k]) std::fill(d + at, d + at + n, 0.0f);
     } else if (b.data64) {
-      if (double* d = b.data64[k]) std::fill(d, d + n, 0.0);
+      if (double* d = b.data64[k]) std::fill(d + at, d + at + n, 0.0);
     }
   }
 }
 
 // Output ports after the first are not the plug-in's; they get silence rather than whatever the
 // host left in them.
-void zeroOtherPorts(const clap_process_t* pr) {
-  for (uint32_t port = 1; port < pr->audio_outputs_count; ++port) writeZeros(pr->audio_outputs[port], pr->frames_count);
+void zeroOtherPorts(const clap_process_t* pr, uint32_t at, uint32_t n) {
+  for (uint32_t port = 1; port < pr->audio_outputs_count; ++port) writeZeros(pr->audio_outputs[port], at, n);
 }
 
 }  // namespace
@@ -124,10 +125,12 @@ void readMeters(q3::Amp& a, double out[5]) {
   for (double& v : a.peak) v = 0.0;
 }
 
-// The input of one block and the work buffers it is processed in.
+// The input of one block and the work buffers it is processed in: samples at .. at + n - 1 of the
+// host's buffers.
 struct Block {
   const clap_audio_buffer_t* in;   // input port 0 (the only one read); may be null
   const clap_audio_buffer_t* out;  // output port 0
+  uint32_t at;                     // first sample within the host's buffers
   uint32_t n32;                    // samples
   int n;
   bool stereo;  // two input channels and more than one output channel: channel 2 is processed
@@ -196,10 +199,10 @@ void writeOutput(const Block& b) {
   for (uint32_t k = 0; k < b.out->channel_count; ++k) {
     const float* src = k == 1 && b.stereo ? b.r : b.l;
     if (b.out->data32) {
-      if (float* d = b.out->data32[k]) std::memcpy(d, src, b.n32 * sizeof(float));
+      if (float* d = b.out->data32[k]) std::memcpy(d + b.at, src, b.n32 * sizeof(float));
     } else if (b.out->data64) {
       if (double* d = b.out->data64[k])
-        for (uint32_t j = 0; j < b.n32; ++j) d[j] = src[j];
+        for (uint32_t j = 0; j < b.n32; ++j) d[b.at + j] = src[j];
     }
   }
 }
@@ -236,25 +239,12 @@ double peakOf(const float* x, int n, double peak) {
   return peak;
 }
 
-// One block. Per-sample code: no allocation beyond a host block longer than activation promised;
-// no lock but the editor queue's; no virtual call.
-void pl_process_impl(Plugin* p, const clap_process_t* pr) {
-  apply_events(p, pr->in_events);
-  emit_gui(p, pr->out_events);
-  if (!p->amp || !p->amp2 || !p->proto || pr->audio_inputs_count == 0 || pr->audio_outputs_count == 0 ||
-      !pr->audio_outputs || pr->frames_count > INT_MAX) {
-    zeroOut(pr);
-    return;
-  }
-  if (pr->frames_count == 0) return;
-  const uint32_t n32 = pr->frames_count;
-  if (p->bufL.size() < n32 || p->bufR.size() < n32) {
-    p->bufL.assign(size_t{n32} + 16, 0.0f);
-    p->bufR.assign(size_t{n32} + 16, 0.0f);
-  }
+// One block of at most the work buffers' length: samples at .. at + n32 - 1 of the host's block.
+// Per-sample code: no allocation, no lock but the editor queue's, no virtual call.
+void processPart(Plugin* p, const clap_process_t* pr, uint32_t at, uint32_t n32, bool paused) {
   const clap_audio_buffer_t* in = pr->audio_inputs;
   const clap_audio_buffer_t* out = &pr->audio_outputs[0];
-  const Block b{in, out, n32, static_cast<int>(n32), in && in->channel_count >= 2 && out->channel_count > 1,
+  const Block b{in, out, at, n32, static_cast<int>(n32), in && in->channel_count >= 2 && out->channel_count > 1,
                 p->bufL.data(), p->bufR.data()};
 
   double inPeak = 0.0;
@@ -262,16 +252,16 @@ void pl_process_impl(Plugin* p, const clap_process_t* pr) {
   Second second = Second::copy;
   int split = -1;
   try {
-    beginBlock(p, !p->idle.load() && hostPaused(p, pr));
+    beginBlock(p, paused);
     t0 = steadyNs();
-    stageInput(in, 0, b.l, n32);
-    stageInput(in, in && in->channel_count > 1 ? 1 : 0, b.r, n32);
+    stageInput(in, 0, b.l, at, n32);
+    stageInput(in, in && in->channel_count > 1 ? 1 : 0, b.r, at, n32);
     second = secondChannel(p, b);
     for (int j = 0; j < b.n; ++j)
       inPeak = std::max({inPeak, double(std::fabs(b.l[j])), double(std::fabs(b.r[j]))});
     if (staysIdle(p, inPeak)) {
-      writeZeros(*out, n32);
-      zeroOtherPorts(pr);
+      writeZeros(*out, at, n32);
+      zeroOtherPorts(pr, at, n32);
       return;
     }
     if (p->param[ID_REFERENCE].load() < 0.5) {
@@ -298,9 +288,28 @@ void pl_process_impl(Plugin* p, const clap_process_t* pr) {
 
   applyGain(p, b.l, b.stereo ? b.r : nullptr, b.n, split);
   writeOutput(b);
-  zeroOtherPorts(pr);
+  zeroOtherPorts(pr, at, n32);
   updateMeters(p, b.n, second != Second::copy);
   countSilence(p, inPeak, outPeak, b.n);
+}
+
+// One host block. A block longer than activation promised is processed in pieces of the work
+// buffers' length, each as a block of its own, so that nothing grows on the audio thread; the
+// events and the host's pause belong to the first piece.
+void pl_process_impl(Plugin* p, const clap_process_t* pr) {
+  apply_events(p, pr->in_events);
+  emit_gui(p, pr->out_events);
+  if (!p->amp || !p->amp2 || !p->proto || pr->audio_inputs_count == 0 || pr->audio_outputs_count == 0 ||
+      !pr->audio_outputs || pr->frames_count > INT_MAX || p->bufL.empty() || p->bufR.empty()) {
+    zeroOut(pr);
+    return;
+  }
+  const uint32_t piece = static_cast<uint32_t>(std::min({p->bufL.size(), p->bufR.size(), size_t{INT_MAX}}));
+  bool paused = !p->idle.load() && hostPaused(p, pr);
+  for (uint32_t at = 0; at < pr->frames_count; at += piece) {
+    processPart(p, pr, at, std::min(piece, pr->frames_count - at), paused);
+    paused = false;
+  }
 }
 
 }  // namespace
@@ -335,7 +344,7 @@ void Plugin::applyTo(q3::Amp* a, bool force) const {
 void zeroOut(const clap_process_t* process) {
   if (!process->audio_outputs) return;
   for (uint32_t port = 0; port < process->audio_outputs_count; ++port)
-    writeZeros(process->audio_outputs[port], process->frames_count);
+    writeZeros(process->audio_outputs[port], 0, process->frames_count);
 }
 
 void ask_main(Plugin* p) {
@@ -343,8 +352,9 @@ void ask_main(Plugin* p) {
     p->host->request_callback(p->host);
 }
 
-// Audio thread: no allocation in steady state, no lock but the editor queue's, no virtual call;
-// an exception of the block is caught here and turns the block into silence.
+// Audio thread: no allocation (offline, a changed oversampling choice builds its set here), no lock
+// but the editor queue's, no virtual call; an exception of the block is caught here and turns the
+// block into silence.
 clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t* process) {
   Plugin* p = self(plugin);
   if (!p || !process) return CLAP_PROCESS_ERROR;

@@ -1,6 +1,7 @@
 // Amplifier provisioning: the process-wide prototype cache, the main-thread callback that frees
 // retired amplifiers and starts a rebuild, the rebuild worker, and the hand-over records.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -53,6 +54,23 @@ AmpPtr newAmp(double rate, int factor, const std::atomic<bool>* abort) {
 }
 
 long ampBuildCount() { return g_builds.load(); }
+
+Plugin::AmpSet* buildSet(double rate, int factor) {
+  // Every member a copy of the built amplifier, as the worker's are copies of the prototype.
+  q3::Amp built;
+  {
+    DenormalsOff ftz;
+    built.init(rate, factor, q3::Parts(), q3::Setting());
+  }
+  g_builds.fetch_add(1);
+  std::unique_ptr<Plugin::AmpSet> set(new Plugin::AmpSet);
+  set->proto.reset(new q3::Amp(built));
+  set->amp.reset(new q3::Amp(built));
+  set->amp2.reset(new q3::Amp(built));
+  set->amp->prepare();
+  set->amp2->prepare();
+  return set.release();
+}
 
 void freeSet(Plugin::AmpSet* set) { delete set; }  // its owning pointers free the amplifiers
 
@@ -116,7 +134,8 @@ void pl_main(const clap_plugin_t* plugin) {
   freeList(p->retired.exchange(nullptr));
   std::lock_guard<std::mutex> lock(p->workerM);
   const int factor = requestedFactor(*p);
-  if (!p->active.load() || factor == p->curFactor.load() || p->rebuilding.load()) return;
+  // Offline, the audio thread builds the set itself, at the block the choice changed in.
+  if (!p->active.load() || factor == p->curFactor.load() || p->rebuilding.load() || p->offline.load()) return;
   if (p->worker.joinable()) p->worker.join();  // a finished earlier run
   p->rebuilding.store(true);
   try {

@@ -144,9 +144,13 @@ void freeSet(Plugin::AmpSet* set);
 void freeList(Plugin::AmpSet* head);
 
 // A new amplifier ready to process at rate and factor: a copy of the process-wide prototype, or a
-// fresh build (0.3 s of simulated warm-up, on the calling thread) that becomes the prototype.
+// fresh build (well under a millisecond, on the calling thread) that becomes the prototype.
 // Null when abort is given and was raised during the build. Never on the audio thread.
 AmpPtr newAmp(double rate, int factor, const std::atomic<bool>* abort);
+// A complete set (both channels and a prototype) for rate and factor, built on the calling thread
+// without the prototype cache's lock: what the worker would deliver, sample for sample. For an
+// offline block, which has no deadline; allocates, and throws when memory runs out.
+Plugin::AmpSet* buildSet(double rate, int factor);
 // Amplifiers newAmp has built rather than copied since the module was loaded (for tests and
 // diagnostics: a second instance at a known rate and factor must not add to it).
 long ampBuildCount();

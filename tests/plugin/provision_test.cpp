@@ -2,6 +2,7 @@
 // oversampling change starts while audio runs: built on the worker, delivered without waiting,
 // swapped in under a fade, and stopped cleanly by deactivation. Each test uses a rate of its own,
 // so that its first build at a factor is a real one (ctest runs every test in its own process).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -464,6 +465,126 @@ TEST_F(Provision, AnOversamplingChangeTakesEffectWithoutTheHostsCallback) {
     plugin()->deactivate(plugin());
     EXPECT_TRUE(host.timers.empty()) << "a timer kept after deactivation without an editor";
   }
+}
+
+// Silence has nothing to fade: a set delivered while processing idles on silent input runs at the
+// next block, so that the running factor (and the editor's lever and status line with it) follows
+// the choice whether or not sound ever comes back.
+TEST_F(Provision, AnOversamplingChangeFinishesInSilence) {
+  constexpr double RATE = 46000;
+  ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, BLOCK));
+  ASSERT_TRUE(plugin()->start_processing(plugin()));
+  Plugin& p = record();
+  const Signal quiet(BLOCK, 0.0f);
+  block(sine(0.5, 100.0, RATE, BLOCK));
+  for (int b = 0; b < int(2.5 * RATE / BLOCK); ++b) block(quiet);
+  ASSERT_TRUE(p.idle) << "2.5 s of silence should have made the instance idle";
+
+  setValue(16, 1);
+  plugin()->on_main_thread(plugin());
+  ASSERT_TRUE(waitFor([&] { return p.ready.load() != nullptr; }));
+  for (int b = 0; b < 2; ++b) EXPECT_TRUE(processBlock(plugin(), {quiet}, 1)[0] == std::vector<double>(BLOCK, 0.0));
+  EXPECT_EQ(p.curFactor, 4);
+  EXPECT_EQ(p.amp->os, 4);
+  EXPECT_FALSE(p.rebuilding);
+  EXPECT_EQ(p.staged, nullptr);
+  // The sound comes back at the new factor.
+  bool sounded = false;
+  for (int b = 0; b < 4; ++b)
+    for (double v : block(sine(0.5, 100.0, RATE, BLOCK, size_t(b) * BLOCK))) sounded = sounded || std::fabs(v) > 1e-3;
+  EXPECT_TRUE(sounded);
+}
+
+// An offline render has no deadline: a changed oversampling choice is built before the block that
+// follows it and switches there, whenever a worker would have finished. Two renders of the same
+// input and automation are the same bits, and they equal a real-time render whose rebuild was
+// delivered in time; none waits for the host's main-thread callback.
+TEST_F(Provision, AnOfflineRenderSwitchesWhereTheChangeWasMade) {
+  constexpr double RATE = 44000;
+  constexpr int BLOCKS = 40, CHANGE = 12;  // the change comes with block CHANGE
+  const auto* render = inst->ext<clap_plugin_render_t>(CLAP_EXT_RENDER);
+  ASSERT_TRUE(render);
+  const Signal in = sine(0.7, 87.0, RATE, size_t(BLOCKS) * BLOCK);
+  Plugin& p = record();
+
+  enum class Mode { offline, offlineWithCallbacks, realtimeDeliveredInTime };
+  auto play = [&](Mode mode, int& switchedAt) {
+    setValue(16, 0);
+    setValue(19, 1);
+    EXPECT_TRUE(render->set(plugin(), mode == Mode::realtimeDeliveredInTime ? CLAP_RENDER_REALTIME : CLAP_RENDER_OFFLINE));
+    EXPECT_TRUE(plugin()->activate(plugin(), RATE, 1, BLOCK));
+    EXPECT_TRUE(plugin()->start_processing(plugin()));
+    std::vector<double> out;
+    switchedAt = -1;
+    for (int b = 0; b < BLOCKS; ++b) {
+      if (b == CHANGE) {
+        // The host's automation, flushed on the main thread before the block it belongs to.
+        setValue(16, 1);
+        if (mode == Mode::realtimeDeliveredInTime) {
+          EXPECT_TRUE(waitFor([&] { return p.ready.load() != nullptr; }));
+        }
+      }
+      if (mode == Mode::offlineWithCallbacks) plugin()->on_main_thread(plugin());
+      // The host's clock runs with the blocks: waiting for the worker is no pause in the audio.
+      const std::vector<double> o =
+          processBlock(plugin(), {slice(in, size_t(b) * BLOCK, BLOCK)}, 1, {}, nullptr, int64_t(b) * BLOCK)[0];
+      out.insert(out.end(), o.begin(), o.end());
+      if (switchedAt < 0 && p.curFactor == 4) switchedAt = b;
+    }
+    plugin()->stop_processing(plugin());
+    plugin()->deactivate(plugin());
+    return out;
+  };
+  int at[3];
+  const std::vector<double> first = play(Mode::offline, at[0]);
+  const std::vector<double> second = play(Mode::offlineWithCallbacks, at[1]);
+  const std::vector<double> live = play(Mode::realtimeDeliveredInTime, at[2]);
+  // The fade-out starts with the change's block and the swap comes at the start of the next.
+  EXPECT_EQ(at[0], CHANGE + 1);
+  EXPECT_EQ(at[1], CHANGE + 1);
+  EXPECT_EQ(at[2], CHANGE + 1);
+  EXPECT_TRUE(first == second);
+  EXPECT_TRUE(first == live);
+  double peak = 0;
+  for (double v : first) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.05);
+}
+
+// After a swap the second channel has no history of its own: when the channels next differ, it
+// continues from the first channel's state as it is then, not from the new set's resting copy.
+TEST_F(Provision, AfterASwapTheSecondChannelStartsFromTheFirstOnesState) {
+  constexpr double RATE = 43000;
+  setValue(19, 1);
+  ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, BLOCK));
+  ASSERT_TRUE(plugin()->start_processing(plugin()));
+  Plugin& p = record();
+  size_t at = 0;
+  auto stereo = [&](double apart) {
+    const Signal l = sine(0.6, 110.0, RATE, BLOCK, at);
+    Signal r = l;
+    for (size_t k = 0; k < r.size(); ++k) r[k] = float(r[k] + apart * std::sin(0.05 * double(at + k)));
+    at += BLOCK;
+    return processBlock(plugin(), {l, r}, 2);
+  };
+  // The channels differ while the new set is built, so the second amplifier runs and is current.
+  for (int b = 0; b < 8; ++b) stereo(0.01);
+  setValue(16, 1);
+  plugin()->on_main_thread(plugin());
+  ASSERT_TRUE(waitFor([&] { return p.ready.load() != nullptr; }));
+  stereo(0.01);  // staged: the fade-out
+  ASSERT_NE(p.staged, nullptr);
+  // Equal channels from the swap on: one amplifier plays, the second waits.
+  for (int b = 0; b < 20; ++b) stereo(0.0);
+  ASSERT_EQ(p.curFactor, 4);
+  // The channels part by a hair: their outputs must stay a hair apart from the first sample.
+  const Channels o = stereo(1e-4);
+  double apart = 0, level = 0;
+  for (size_t k = 0; k < BLOCK; ++k) {
+    apart = std::max(apart, std::fabs(o[0][k] - o[1][k]));
+    level = std::max(level, std::fabs(o[0][k]));
+  }
+  EXPECT_GT(level, 0.05);
+  EXPECT_LT(apart, 0.01 * level);
 }
 
 }  // namespace

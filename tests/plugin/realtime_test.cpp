@@ -410,11 +410,48 @@ TEST_F(Realtime, EditorEditsLeaveTheAudioThreadWithoutAllocationOrFree) {
   EXPECT_EQ(releases, 0) << "draining the editor queue freed memory on the audio thread";
 }
 
-// The one allocation left on the audio thread: the work buffers must grow for a block longer than
-// activation promised. When that fails, the block is silent and the next one is normal.
-TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
-  const uint32_t failingFrames = 2048;
+// A block longer than activation promised is played in promised-size pieces: nothing grows, and
+// it sounds as the same samples in blocks of the promised size would.
+TEST_F(Realtime, ABlockLongerThanPromisedAllocatesNothing) {
   setValue(19, 1);
+  ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, 512));
+  Reference ref(RATE, 2);
+  ASSERT_TRUE(plugin()->start_processing(plugin()));
+  ref.set(q3::Setting());
+  const Signal x = sine(0.6, 110.0, RATE, 2 * BLOCK);
+  ASSERT_EQ(firstDifference(processBlock(plugin(), {x}, 1)[0], ref.run(x)), -1);
+
+  for (const uint32_t frames : {513u, 2048u, 5000u}) {
+    SCOPED_TRACE(frames);
+    const Signal big = sine(0.6, 110.0, RATE, frames, 2 * BLOCK);
+    testhost::AudioPort in(2, frames), out(2, frames, false, 7.0);
+    in.f32[0] = in.f32[1] = big;
+    clap_process_t proc{};
+    proc.steady_time = -1;
+    proc.frames_count = frames;
+    proc.audio_inputs = &in.buffer;
+    proc.audio_outputs = &out.buffer;
+    proc.audio_inputs_count = proc.audio_outputs_count = 1;
+    probe = Probe{};
+    probe.on = true;
+    EXPECT_EQ(plugin()->process(plugin(), &proc), CLAP_PROCESS_CONTINUE);
+    probe.on = false;
+    EXPECT_EQ(probe.allocations, 0);
+    EXPECT_EQ(probe.releases, 0);
+    const Signal want = ref.run(big);
+    for (const auto& ch : out.f32) EXPECT_EQ(firstDifference(std::vector<double>(ch.begin(), ch.end()), want), -1);
+  }
+  plugin()->stop_processing(plugin());
+}
+
+// Offline, a changed oversampling choice is built on the processing thread itself (there is no
+// deadline, and the render must not depend on a worker's timing): the one place a block
+// allocates. When that fails, the block is silent and the next one is normal.
+TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
+  const uint32_t frames = 512;
+  setValue(19, 1);
+  const auto* render = reinterpret_cast<const clap_plugin_render_t*>(plugin()->get_extension(plugin(), CLAP_EXT_RENDER));
+  ASSERT_TRUE(render && render->set(plugin(), CLAP_RENDER_OFFLINE));
   ASSERT_TRUE(plugin()->activate(plugin(), RATE, 1, 512));
   Reference ref(RATE, 2);
   setValue(0, 5);
@@ -423,11 +460,13 @@ TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
   const Signal x = sine(0.6, 110.0, RATE, 2 * BLOCK);
   ASSERT_EQ(firstDifference(processBlock(plugin(), {x}, 1)[0], ref.run(x)), -1);
 
-  const Signal big = sine(0.6, 110.0, RATE, failingFrames);
-  testhost::AudioPort in(1, failingFrames), out(2, failingFrames, false, 7.0);
+  setValue(16, 1);  // 4x: the next block builds
+  const Signal big = sine(0.6, 110.0, RATE, frames);
+  testhost::AudioPort in(1, frames), out(2, frames, false, 7.0);
   in.f32[0] = big;
   clap_process_t proc{};
-  proc.frames_count = failingFrames;
+  proc.steady_time = -1;
+  proc.frames_count = frames;
   proc.audio_inputs = &in.buffer;
   proc.audio_outputs = &out.buffer;
   proc.audio_inputs_count = proc.audio_outputs_count = 1;
@@ -437,11 +476,16 @@ TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
   probe.failIn = -1;
   EXPECT_TRUE(allocated) << "no allocation was made";
   for (const auto& ch : out.f32)
-    EXPECT_EQ(firstDifference(std::vector<double>(ch.begin(), ch.end()), Signal(failingFrames, 0.0f)), -1);
+    EXPECT_EQ(firstDifference(std::vector<double>(ch.begin(), ch.end()), Signal(frames, 0.0f)), -1);
 
+  // Back to 2x before the next block: it restarts from the prototype, as a fresh amplifier would.
+  setValue(16, 0);
+  Reference again(RATE, 2);
+  again.set(q3::Setting());
   const Channels next = processBlock(plugin(), {x}, 1);
-  EXPECT_EQ(firstDifference(next[0], ref.run(x)), -1);
+  EXPECT_EQ(firstDifference(next[0], again.run(x)), -1);
   plugin()->stop_processing(plugin());
+  ASSERT_TRUE(render->set(plugin(), CLAP_RENDER_REALTIME));
 }
 
 // The LV2 edition, loaded as an LV2 host loads it: its run() hands control ports to the plug-in as
