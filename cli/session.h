@@ -25,6 +25,12 @@ void setBuiltModule(const std::string& path);
 // ~/.clap/corvane-q500iii.clap. Empty when none exists (error says where it looked).
 std::string findModule(const std::string& path, std::string& error);
 
+// How many lines of a state text set something when the plug-in loads it: lines whose key the
+// plug-in stores (a parameter id or 999, by the plug-in's own key rule, model/state_keys.h) and
+// whose value it takes (a parameter's, anything but an infinity or not-a-number). Lines it skips
+// (" 0=9", "+1=2", "Volume=7", "25=1", "0=nan") do not count.
+int settingsNamed(const std::string& text);
+
 // A factory preset as the plug-in's preset discovery lists it, and where a load finds it again.
 struct Preset {
   std::string name;
@@ -48,8 +54,10 @@ class Plugin {
   // a unique beginning, in any case. Sets it through a flush. False with a one-line reason (close
   // names listed for an unknown one).
   bool set(const std::string& assignment, std::string& error);
-  // False with "cannot read FILE: why" or "FILE is not a state of this plug-in".
-  bool loadState(const std::string& path, std::string& error);
+  // Loads a state file through the plug-in's state extension. Failure with "cannot read FILE: why"
+  // or "FILE is not a state of this plug-in"; usage when the file names no setting the plug-in
+  // reads (settingsNamed), which its tolerant loader would take as the default setting.
+  Status loadState(const std::string& path);
   // The factory presets as the module's preset discovery factory lists them, in its order. Presets
   // the plug-in reports as damaged are left out, their messages added to warnings. False with a
   // reason when the module offers no presets at all.
