@@ -119,13 +119,14 @@ std::vector<double> Plugin::values() const {
   return v;
 }
 
-std::string Plugin::changes(const std::function<bool(clap_id)>& keep) const {
+std::string Plugin::changes(const std::function<bool(clap_id)>& keep, const std::vector<double>& from) const {
   std::string out;
   for (int i = 0; i < count(); ++i) {
     clap_param_info_t pi{};
     if (!info(i, pi) || (keep && !keep(pi.id))) continue;
     const double v = value(pi.id);
-    if (v == pi.default_value) continue;
+    const double before = pi.id < from.size() ? from[pi.id] : pi.default_value;
+    if (v == before) continue;
     if (!out.empty()) out += ", ";
     out += std::string(pi.name) + " " + text(pi.id, v);
   }
@@ -295,7 +296,7 @@ bool Plugin::presets(std::vector<Preset>& out, std::vector<std::string>& warning
   return true;
 }
 
-Status Plugin::loadPreset(const std::string& name) {
+Status Plugin::loadPreset(const std::string& name, std::string* loaded) {
   std::vector<Preset> all;
   std::vector<std::string> warnings;
   std::string error;
@@ -321,13 +322,14 @@ Status Plugin::loadPreset(const std::string& name) {
   host_.presetLoads.clear();
   const bool ok = load->from_location(clap(), CLAP_PRESET_DISCOVERY_LOCATION_FILE, hit->location.c_str(),
                                       hit->key.empty() ? nullptr : hit->key.c_str());
-  const bool loaded = !host_.presetLoads.empty() && host_.presetLoads.back().loaded;
-  if (!ok || !loaded) {
+  const bool reported = !host_.presetLoads.empty() && host_.presetLoads.back().loaded;
+  if (!ok || !reported) {
     const std::string why = !host_.presetLoads.empty() && !host_.presetLoads.back().message.empty()
                                 ? host_.presetLoads.back().message
                                 : std::string("the plug-in gave no reason");
     return Status::failure("cannot load the preset " + quoted(hit->name) + ": " + why);
   }
+  if (loaded) *loaded = hit->name;
   return {};
 }
 

@@ -63,9 +63,10 @@ class Plugin {
   // reason when the module offers no presets at all.
   bool presets(std::vector<Preset>& out, std::vector<std::string>& warnings, std::string& error) const;
   // Loads the factory preset named name (in any case; spaces and punctuation optional) through the
-  // plug-in's "clap.preset-load", as a DAW does. Status usage for an unknown name, with close
-  // names listed; failure when the plug-in reports the load failed.
-  Status loadPreset(const std::string& name);
+  // plug-in's "clap.preset-load", as a DAW does; loaded, when given, gets its name as the plug-in
+  // lists it. Status usage for an unknown name, with close names listed; failure when the plug-in
+  // reports the load failed.
+  Status loadPreset(const std::string& name, std::string* loaded = nullptr);
   // The state as the plug-in saves it; false with a reason when it refuses.
   bool stateText(std::string& text, std::string& error) const;
   // Written through a PendingFile; false with "cannot write FILE: why".
@@ -76,8 +77,9 @@ class Plugin {
   // The current values of all parameters, indexed by id.
   std::vector<double> values() const;
   // "Name text" for each parameter (of those ids accepted by keep, all when empty) whose value
-  // differs from its default, joined by ", "; empty when none differs.
-  std::string changes(const std::function<bool(clap_id)>& keep = {}) const;
+  // differs from from[id] (values() at some earlier moment), or from its default when from is
+  // empty, joined by ", "; empty when none differs.
+  std::string changes(const std::function<bool(clap_id)>& keep = {}, const std::vector<double>& from = {}) const;
 
   // Asks for one- or two-channel main ports (before activate). False when the plug-in cannot
   // configure its ports, or refuses.
