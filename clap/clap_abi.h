@@ -67,6 +67,8 @@ enum {
 #define CLAP_EXT_THREAD_CHECK "clap.thread-check"
 #define CLAP_EXT_PRESET_LOAD "clap.preset-load/2"
 #define CLAP_EXT_PRESET_LOAD_COMPAT "clap.preset-load.draft/2"
+#define CLAP_EXT_REMOTE_CONTROLS "clap.remote-controls/2"
+#define CLAP_EXT_REMOTE_CONTROLS_COMPAT "clap.remote-controls.draft/2"
 #define CLAP_PRESET_DISCOVERY_FACTORY_ID "clap.preset-discovery-factory/2"
 #define CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT "clap.preset-discovery-factory/draft-2"
 
@@ -407,6 +409,32 @@ typedef struct clap_host_thread_check {
   bool (*is_audio_thread)(const clap_host_t* host);
 } clap_host_thread_check_t;
 
+// ---- remote controls ----------------------------------------------------------------------------
+
+// A page binds up to eight parameters to a hardware controller's knobs; pages are grouped by
+// section. is_for_preset ties a page to the current preset rather than to the device.
+enum { CLAP_REMOTE_CONTROLS_COUNT = 8 };
+
+typedef struct clap_remote_controls_page {
+  char section_name[CLAP_NAME_SIZE];
+  clap_id page_id;
+  char page_name[CLAP_NAME_SIZE];
+  clap_id param_ids[CLAP_REMOTE_CONTROLS_COUNT];  // CLAP_INVALID_ID for a knob left unbound
+  bool is_for_preset;
+} clap_remote_controls_page_t;
+
+// Main thread.
+typedef struct clap_plugin_remote_controls {
+  uint32_t (*count)(const clap_plugin_t* plugin);
+  bool (*get)(const clap_plugin_t* plugin, uint32_t page_index, clap_remote_controls_page_t* page);
+} clap_plugin_remote_controls_t;
+
+// Main thread.
+typedef struct clap_host_remote_controls {
+  void (*changed)(const clap_host_t* host);
+  void (*suggest_page)(const clap_host_t* host, clap_id page_id);
+} clap_host_remote_controls_t;
+
 // ---- presets ------------------------------------------------------------------------------------
 
 // Where a preset lives: a file or folder on disk, or inside the plug-in (location null).
@@ -608,6 +636,16 @@ CLAP_ABI_OFFSET(clap_host_thread_check_t, is_audio_thread, 8);
 static_assert(sizeof(clap_plugin_preset_load_t) == 8);
 static_assert(sizeof(clap_host_preset_load_t) == 16);
 CLAP_ABI_OFFSET(clap_host_preset_load_t, loaded, 8);
+static_assert(sizeof(clap_remote_controls_page_t) == 552);
+static_assert(alignof(clap_remote_controls_page_t) == 4);
+CLAP_ABI_OFFSET(clap_remote_controls_page_t, page_id, 256);
+CLAP_ABI_OFFSET(clap_remote_controls_page_t, page_name, 260);
+CLAP_ABI_OFFSET(clap_remote_controls_page_t, param_ids, 516);
+CLAP_ABI_OFFSET(clap_remote_controls_page_t, is_for_preset, 548);
+static_assert(sizeof(clap_plugin_remote_controls_t) == 16);
+CLAP_ABI_OFFSET(clap_plugin_remote_controls_t, get, 8);
+static_assert(sizeof(clap_host_remote_controls_t) == 16);
+CLAP_ABI_OFFSET(clap_host_remote_controls_t, suggest_page, 8);
 static_assert(sizeof(clap_preset_discovery_factory_t) == 24);
 CLAP_ABI_OFFSET(clap_preset_discovery_factory_t, get_descriptor, 8);
 CLAP_ABI_OFFSET(clap_preset_discovery_factory_t, create, 16);

@@ -55,12 +55,29 @@ dk::SpiceJob spiceJobFor(const Plugin& plugin, const std::string& out) {
 
 }  // namespace
 
+Status applyResponseSetting(Plugin& plugin, const std::string& preset, const std::vector<std::string>& sets,
+                            std::string& title) {
+  if (preset.empty()) {
+    if (Status s = applySettings(plugin, "", sets, ""); !s.ok()) return s;
+    title = settingTitle(plugin);
+    return {};
+  }
+  std::string name;
+  if (Status s = plugin.loadPreset(preset, &name); !s.ok()) return s;
+  const std::vector<double> presetValues = plugin.values();
+  if (Status s = applySettings(plugin, "", sets, ""); !s.ok()) return s;
+  const std::string changed = plugin.changes(shapesResponse, presetValues);
+  title = changed.empty() ? name : name + " with " + changed;
+  return {};
+}
+
 Status writeResponse(const ResponseJob& job) {
   const std::string ext = extensionOf(job.out);
   if (ext != "png" && ext != "csv") return Status::usage(job.out + ": OUT must end in .png or .csv");
   std::unique_ptr<Plugin> plugin;
   if (Status s = openPlugin(job.plugin, plugin); !s.ok()) return s;
-  if (Status s = applySettings(*plugin, "", job.sets, "", job.preset); !s.ok()) return s;
+  std::string title;
+  if (Status s = applyResponseSetting(*plugin, job.preset, job.sets, title); !s.ok()) return s;
   const q3::Setting setting = settingOf(*plugin);
 
   std::vector<double> now, ref;
@@ -80,7 +97,7 @@ Status writeResponse(const ResponseJob& job) {
   if (Status s = file.create(job.out); !s.ok()) return s;
   std::string error;
   const bool written = ext == "png"
-                           ? writeResponsePng(file.path(), now, ref, "Q500-III small-signal response at " + settingTitle(*plugin), error)
+                           ? writeResponsePng(file.path(), now, ref, "Q500-III small-signal response at " + title, error)
                            : writeResponseCsv(file.path(), now, ref, error);
   if (!written) return Status::failure(replaced(error, file.path(), job.out));
   return file.commit();

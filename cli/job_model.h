@@ -21,6 +21,14 @@ struct ResponseJob {
 };
 Status writeResponse(const ResponseJob& job);
 
+class Plugin;
+// The settings of a response applied to the session (the preset, then the sets), and the setting
+// its plot is titled with: the preset's name as the plug-in lists it and what the sets changed of
+// it ("Growl with Treble 3"); without a preset, what differs from the defaults ("Treble 3,
+// Bass -2") or "default setting". Only parameters that shape the curves are named.
+Status applyResponseSetting(Plugin& plugin, const std::string& preset, const std::vector<std::string>& sets,
+                            std::string& title);
+
 // `q3amp spice`: the amplifier's netlist at the plug-in's setting as an ngspice deck.
 struct SpiceFileJob {
   std::string out;

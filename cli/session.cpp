@@ -15,6 +15,7 @@
 
 #include "cli/files.h"
 #include "cli/text.h"
+#include "model/state_keys.h"
 
 namespace q3amp {
 
@@ -25,6 +26,23 @@ std::string g_builtModule;
 }  // namespace
 
 void setBuiltModule(const std::string& path) { g_builtModule = path; }
+
+int settingsNamed(const std::string& text) {
+  int named = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    long key = 0;
+    if (eq == std::string::npos || !q3::stateKey(std::string_view(line).substr(0, eq), key) || !q3::stateKeyStored(key))
+      continue;
+    // The plug-in reads the number as strtod does in the C locale, which is q3amp's own (it never
+    // sets one): a parameter line counts unless it reads as an infinity or not-a-number, and the
+    // held input peak's line counts whatever it holds.
+    const double value = std::strtod(line.c_str() + eq + 1, nullptr);
+    if (key == q3::kStatePeakKey || std::isfinite(value)) ++named;
+  }
+  return named;
+}
 
 std::string findModule(const std::string& path, std::string& error) {
   auto usable = [](const std::string& p) {
@@ -101,13 +119,14 @@ std::vector<double> Plugin::values() const {
   return v;
 }
 
-std::string Plugin::changes(const std::function<bool(clap_id)>& keep) const {
+std::string Plugin::changes(const std::function<bool(clap_id)>& keep, const std::vector<double>& from) const {
   std::string out;
   for (int i = 0; i < count(); ++i) {
     clap_param_info_t pi{};
     if (!info(i, pi) || (keep && !keep(pi.id))) continue;
     const double v = value(pi.id);
-    if (v == pi.default_value) continue;
+    const double before = pi.id < from.size() ? from[pi.id] : pi.default_value;
+    if (v == before) continue;
     if (!out.empty()) out += ", ";
     out += std::string(pi.name) + " " + text(pi.id, v);
   }
@@ -242,33 +261,23 @@ bool Plugin::set(const std::string& assignment, std::string& error) {
   return true;
 }
 
-bool Plugin::loadState(const std::string& path, std::string& error) {
-  // A state is a short text of "key=value" lines; anything far larger, anything with a NUL byte
-  // or without a single such line (an audio file given by mistake, say) is not one, though the
-  // plug-in's tolerant loader would take it as "all defaults".
+Status Plugin::loadState(const std::string& path) {
+  // A state is a short text of "key=value" lines; anything far larger or with a NUL byte (an audio
+  // file given by mistake, say) is not one.
   constexpr size_t kLimit = 1 << 20;
-  std::string data;
-  if (!readWholeFile(path, kLimit, data, error)) return false;
+  std::string data, error;
+  if (!readWholeFile(path, kLimit, data, error)) return Status::failure(error);
   const std::string notState = path + " is not a state of this plug-in";
-  bool keyed = false;
-  std::istringstream lines(data);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t eq = line.find('=');
-    const std::string key = trim(line.substr(0, eq == std::string::npos ? 0 : eq));
-    keyed = keyed || (eq != std::string::npos && !key.empty() &&
-                      std::all_of(key.begin(), key.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }));
-  }
-  if (data.size() > kLimit || data.find('\0') != std::string::npos || !keyed) {
-    error = notState;
-    return false;
-  }
+  if (data.size() > kLimit || data.find('\0') != std::string::npos) return Status::failure(notState);
+  // The plug-in's loader is tolerant: it skips every line it cannot use and gives every parameter
+  // not named its default, so a text naming nothing it reads would load as the default setting.
+  if (settingsNamed(data) == 0)
+    return Status::usage(path + " names no setting the plug-in reads: it takes lines ID=NUMBER, ID a parameter "
+                                "id as q3amp params shows it, in digits only, with no spaces or sign");
   const auto* state = inst_->ext<clap_plugin_state_t>(CLAP_EXT_STATE);
   testhost::IStream stream(data);
-  if (!state->load(clap(), stream.stream())) {
-    error = notState;
-    return false;
-  }
-  return true;
+  if (!state->load(clap(), stream.stream())) return Status::failure(notState);
+  return {};
 }
 
 bool Plugin::presets(std::vector<Preset>& out, std::vector<std::string>& warnings, std::string& error) const {
@@ -287,7 +296,7 @@ bool Plugin::presets(std::vector<Preset>& out, std::vector<std::string>& warning
   return true;
 }
 
-Status Plugin::loadPreset(const std::string& name) {
+Status Plugin::loadPreset(const std::string& name, std::string* loaded) {
   std::vector<Preset> all;
   std::vector<std::string> warnings;
   std::string error;
@@ -313,13 +322,14 @@ Status Plugin::loadPreset(const std::string& name) {
   host_.presetLoads.clear();
   const bool ok = load->from_location(clap(), CLAP_PRESET_DISCOVERY_LOCATION_FILE, hit->location.c_str(),
                                       hit->key.empty() ? nullptr : hit->key.c_str());
-  const bool loaded = !host_.presetLoads.empty() && host_.presetLoads.back().loaded;
-  if (!ok || !loaded) {
+  const bool reported = !host_.presetLoads.empty() && host_.presetLoads.back().loaded;
+  if (!ok || !reported) {
     const std::string why = !host_.presetLoads.empty() && !host_.presetLoads.back().message.empty()
                                 ? host_.presetLoads.back().message
                                 : std::string("the plug-in gave no reason");
     return Status::failure("cannot load the preset " + quoted(hit->name) + ": " + why);
   }
+  if (loaded) *loaded = hit->name;
   return {};
 }
 
@@ -416,8 +426,9 @@ Status openPlugin(const std::string& pluginOption, std::unique_ptr<Plugin>& out)
 
 Status applySettings(Plugin& plugin, const std::string& stateFile, const std::vector<std::string>& sets,
                      const std::string& oversampling, const std::string& preset) {
+  if (!stateFile.empty())
+    if (Status s = plugin.loadState(stateFile); !s.ok()) return s;
   std::string error;
-  if (!stateFile.empty() && !plugin.loadState(stateFile, error)) return Status::failure(error);
   if (!preset.empty())
     if (Status s = plugin.loadPreset(preset); !s.ok()) return s;
   for (const std::string& s : sets)

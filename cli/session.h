@@ -25,6 +25,12 @@ void setBuiltModule(const std::string& path);
 // ~/.clap/corvane-q500iii.clap. Empty when none exists (error says where it looked).
 std::string findModule(const std::string& path, std::string& error);
 
+// How many lines of a state text set something when the plug-in loads it: lines whose key the
+// plug-in stores (a parameter id or 999, by the plug-in's own key rule, model/state_keys.h) and
+// whose value it takes (a parameter's, anything but an infinity or not-a-number). Lines it skips
+// (" 0=9", "+1=2", "Volume=7", "25=1", "0=nan") do not count.
+int settingsNamed(const std::string& text);
+
 // A factory preset as the plug-in's preset discovery lists it, and where a load finds it again.
 struct Preset {
   std::string name;
@@ -48,16 +54,19 @@ class Plugin {
   // a unique beginning, in any case. Sets it through a flush. False with a one-line reason (close
   // names listed for an unknown one).
   bool set(const std::string& assignment, std::string& error);
-  // False with "cannot read FILE: why" or "FILE is not a state of this plug-in".
-  bool loadState(const std::string& path, std::string& error);
+  // Loads a state file through the plug-in's state extension. Failure with "cannot read FILE: why"
+  // or "FILE is not a state of this plug-in"; usage when the file names no setting the plug-in
+  // reads (settingsNamed), which its tolerant loader would take as the default setting.
+  Status loadState(const std::string& path);
   // The factory presets as the module's preset discovery factory lists them, in its order. Presets
   // the plug-in reports as damaged are left out, their messages added to warnings. False with a
   // reason when the module offers no presets at all.
   bool presets(std::vector<Preset>& out, std::vector<std::string>& warnings, std::string& error) const;
   // Loads the factory preset named name (in any case; spaces and punctuation optional) through the
-  // plug-in's "clap.preset-load", as a DAW does. Status usage for an unknown name, with close
-  // names listed; failure when the plug-in reports the load failed.
-  Status loadPreset(const std::string& name);
+  // plug-in's "clap.preset-load", as a DAW does; loaded, when given, gets its name as the plug-in
+  // lists it. Status usage for an unknown name, with close names listed; failure when the plug-in
+  // reports the load failed.
+  Status loadPreset(const std::string& name, std::string* loaded = nullptr);
   // The state as the plug-in saves it; false with a reason when it refuses.
   bool stateText(std::string& text, std::string& error) const;
   // Written through a PendingFile; false with "cannot write FILE: why".
@@ -68,8 +77,9 @@ class Plugin {
   // The current values of all parameters, indexed by id.
   std::vector<double> values() const;
   // "Name text" for each parameter (of those ids accepted by keep, all when empty) whose value
-  // differs from its default, joined by ", "; empty when none differs.
-  std::string changes(const std::function<bool(clap_id)>& keep = {}) const;
+  // differs from from[id] (values() at some earlier moment), or from its default when from is
+  // empty, joined by ", "; empty when none differs.
+  std::string changes(const std::function<bool(clap_id)>& keep = {}, const std::vector<double>& from = {}) const;
 
   // Asks for one- or two-channel main ports (before activate). False when the plug-in cannot
   // configure its ports, or refuses.

@@ -1,9 +1,10 @@
 // Loads a .clap module through the test host and prints what a host sees: each descriptor with all
-// its fields and features, each plug-in's parameter table, its reported latency, and the levels it
-// produces from a test tone, as a DAW would run it.
+// its fields and features, each plug-in's parameter table, its remote-control pages, its reported
+// latency, and the levels it produces from a test tone, as a DAW would run it.
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/testhost.h"
 
@@ -71,6 +72,37 @@ void printParams(const testhost::Instance& inst) {
     printFlags(info.flags);
     std::printf("\n");
   }
+}
+
+// The parameter's name as the plug-in reports it, or its id when no parameter has it.
+std::string paramName(const testhost::Instance& inst, clap_id id) {
+  const auto* params = inst.ext<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+  const uint32_t n = params ? params->count(inst.plugin()) : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    clap_param_info_t info{};
+    if (params->get_info(inst.plugin(), i, &info) && info.id == id) return info.name;
+  }
+  return "id " + std::to_string(id) + " (no such parameter)";
+}
+
+// The pages a hardware controller's knobs are bound to: section, page and the eight knobs' parameters.
+void printRemotePages(const testhost::Instance& inst) {
+  if (!inst.remoteControls()) {
+    std::printf("  no remote controls\n");
+    return;
+  }
+  bool failed = false;
+  const std::vector<clap_remote_controls_page_t> pages = inst.remotePages(&failed);
+  std::printf("  remote pages  %zu\n", pages.size());
+  for (const clap_remote_controls_page_t& page : pages) {
+    std::printf("  %4u  %s / %s%s\n", page.page_id, page.section_name, page.page_name,
+                page.is_for_preset ? " (for the preset)" : "");
+    for (int k = 0; k < CLAP_REMOTE_CONTROLS_COUNT; ++k) {
+      const clap_id id = page.param_ids[k];
+      std::printf("        knob %d  %s\n", k + 1, id == CLAP_INVALID_ID ? "-" : paramName(inst, id).c_str());
+    }
+  }
+  if (failed) std::printf("  page %zu refused\n", pages.size());
 }
 
 // Runs one second of a 55 Hz tone at -6 dBFS through the plug-in at 48 kHz in 256-sample stereo
@@ -164,6 +196,7 @@ int main(int argc, char** argv) {
       continue;
     }
     printParams(*inst);
+    printRemotePages(*inst);
     if (!playTone(*inst)) status = 1;
   }
   return status;

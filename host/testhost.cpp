@@ -177,6 +177,28 @@ bool Instance::setRenderMode(clap_plugin_render_mode mode) const {
   return render && render->set && render->set(plugin_, mode);
 }
 
+const clap_plugin_remote_controls_t* Instance::remoteControls() const {
+  const auto* rc = ext<clap_plugin_remote_controls_t>(CLAP_EXT_REMOTE_CONTROLS);
+  return rc ? rc : ext<clap_plugin_remote_controls_t>(CLAP_EXT_REMOTE_CONTROLS_COMPAT);
+}
+
+std::vector<clap_remote_controls_page_t> Instance::remotePages(bool* failed) const {
+  std::vector<clap_remote_controls_page_t> pages;
+  if (failed) *failed = false;
+  const clap_plugin_remote_controls_t* rc = remoteControls();
+  if (!rc || !rc->count || !rc->get) return pages;
+  const uint32_t n = rc->count(plugin_);
+  for (uint32_t i = 0; i < n; ++i) {
+    clap_remote_controls_page_t page{};
+    if (!rc->get(plugin_, i, &page)) {
+      if (failed) *failed = true;
+      break;
+    }
+    pages.push_back(page);
+  }
+  return pages;
+}
+
 // ---- presets --------------------------------------------------------------------------------------
 
 PresetIndexer::PresetIndexer() {

@@ -132,6 +132,12 @@ class Instance {
   // Sets the render mode through "clap.render" (while inactive); false when the plug-in does not
   // offer the extension or refuses the mode.
   bool setRenderMode(clap_plugin_render_mode mode) const;
+  // The remote-controls extension under its id, else under the draft's (as a host looks it up);
+  // null when the plug-in offers neither.
+  const clap_plugin_remote_controls_t* remoteControls() const;
+  // Every page the plug-in reports, in its order (main thread). Empty when it offers no remote
+  // controls; a page it refuses to give ends the list, which failed then names.
+  std::vector<clap_remote_controls_page_t> remotePages(bool* failed = nullptr) const;
 
  private:
   explicit Instance(const clap_plugin_t* p) : plugin_(p) {}

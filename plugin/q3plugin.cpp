@@ -148,6 +148,8 @@ const void* pl_ext(const clap_plugin_t*, const char* id) {
   if (!std::strcmp(id, CLAP_EXT_RENDER)) return &EXT_RENDER;
   if (!std::strcmp(id, CLAP_EXT_PRESET_LOAD)) return &EXT_PRESET_LOAD;
   if (!std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT)) return &EXT_PRESET_LOAD;
+  if (!std::strcmp(id, CLAP_EXT_REMOTE_CONTROLS)) return &EXT_REMOTE_CONTROLS;
+  if (!std::strcmp(id, CLAP_EXT_REMOTE_CONTROLS_COMPAT)) return &EXT_REMOTE_CONTROLS;
   return nullptr;
 }
 

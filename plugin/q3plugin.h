@@ -218,6 +218,7 @@ extern const clap_plugin_timer_support_t EXT_TIMER;
 extern const clap_plugin_gui_t EXT_GUI;
 extern const clap_plugin_render_t EXT_RENDER;
 extern const clap_plugin_preset_load_t EXT_PRESET_LOAD;
+extern const clap_plugin_remote_controls_t EXT_REMOTE_CONTROLS;
 extern const clap_preset_discovery_factory_t PRESET_FACTORY;
 
 // The factory presets live in the folder "corvane-q500iii-presets" beside the module file; the

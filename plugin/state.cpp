@@ -5,19 +5,19 @@
 
 #include <locale.h>
 
-#include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "model/state_keys.h"
 #include "plugin/params.h"
 
 namespace {
 
-constexpr int KEY_PEAK = 999;
+constexpr int KEY_PEAK = q3::kStatePeakKey;
+static_assert(N_PARAMS == q3::kStateParams, "a state's parameter keys are the parameter ids");
 constexpr int ID_REFERENCE = 19;
 constexpr double MAX_PEAK = 1000.0;
 
@@ -86,16 +86,6 @@ bool st_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
   return true;
 }
 
-// A key names something only as a whole decimal number within int: "x", " 3", "+3" or "3a" would
-// otherwise read as a number (or as 0) and alias a parameter, and a preset's "name=" line as id 0.
-bool wholeKey(const std::string& text, long& key) {
-  if (text.empty() || text.size() > 10) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), key);
-  return r.ec == std::errc() && key <= INT_MAX;
-}
-
 // The part of a line after its "=", without the CR of a CR LF line end.
 std::string valueText(const std::string& line, size_t eq) {
   std::string v = line.substr(eq + 1);
@@ -121,7 +111,7 @@ void parseState(const std::string& text, StateText& out) {
     if (keyPart == "name") out.name = valueText(line, eq);
     if (keyPart == "about") out.about = valueText(line, eq);
     long key = 0;
-    if (!wholeKey(keyPart, key)) continue;
+    if (!q3::stateKey(keyPart, key)) continue;
     ++out.keyed;
     const char* number = line.c_str() + eq + 1;
     char* numberEnd = nullptr;
@@ -129,10 +119,11 @@ void parseState(const std::string& text, StateText& out) {
     const bool whole = numberEnd != number && std::strspn(numberEnd, " \t\r") == std::strlen(numberEnd);
     if ((!whole || !std::isfinite(value)) && out.badLine == 0) out.badLine = lineNo;
 
+    if (!q3::stateKeyStored(key)) continue;
     if (key == KEY_PEAK) {
       out.peak = std::isfinite(value) && value > 0.0 ? std::fmin(value, MAX_PEAK) : 0.0;
       out.peakSeen = true;
-    } else if (key < N_PARAMS && std::isfinite(value)) {
+    } else if (std::isfinite(value)) {
       out.value[key] = clampParam(PD[key], value);
       out.seen[key] = true;
     }

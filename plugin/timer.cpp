@@ -25,8 +25,14 @@ constexpr const char* SEP = " \u00b7 ";
 
 uint32_t g_latency(const clap_plugin_t*) { return LATENCY_SAMPLES; }
 
+// What runs: the load, the running amplifier's factor and the rate. While inactive no amplifier
+// exists, so the line says so and names the factor that activation will build.
 std::string statusNow(const Plugin& p) {
   char text[160];
+  if (!p.active.load()) {
+    std::snprintf(text, sizeof text, "not running \u00b7 %dx oversampling chosen", requestedFactor(p));
+    return text;
+  }
   std::snprintf(text, sizeof text, "CPU %.0f %% of one core \u00b7 %dx oversampling \u00b7 %.0f Hz%s",
                 p.cpuLoad.load() * 100.0, p.curFactor.load(), p.sampleRate,
                 p.idle.load() ? " \u00b7 idle (silent input)" : "");

@@ -682,7 +682,13 @@ TEST_F(Q3ampCli, RefusalsSayWhyInOneLineAndLeaveNothing) {
          text("amp.state", "garbage, not a state\n");
          return renderArgs({"--state", at("amp.state")});
        },
-       1, "amp.state"},
+       2, "amp.state"},
+      {"state whose keys the plug-in skips",
+       [&] {
+         text("amp.state", " 0=9\nvolume 1=3\n+3=2\n");
+         return renderArgs({"--state", at("amp.state")});
+       },
+       2, "names no setting"},
       {"missing state", [&] { return renderArgs({"--state", at("none.state")}); }, 1, "none.state"},
       {"OUT is IN", [&] { return renderArgs({}, "in.wav"); }, 2, "in.wav"},
       {"OUT is IN by another spelling", [&] { return renderArgs({}, "./in.wav"); }, 2, "in.wav"},
@@ -727,7 +733,13 @@ TEST_F(Q3ampCli, RefusalsSayWhyInOneLineAndLeaveNothing) {
          text("amp.state", "garbage, not a state\n");
          return std::vector<std::string>{"state", "show", at("amp.state")};
        },
-       1, "amp.state"},
+       2, "amp.state"},
+      {"state show of keys the plug-in skips",
+       [&] {
+         text("amp.state", " 0=9\n25=1\n1=nan\n");
+         return std::vector<std::string>{"state", "show", at("amp.state")};
+       },
+       2, "names no setting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

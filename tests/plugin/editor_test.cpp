@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "tests/plugin/linked.h"
 #include "tests/plugin/xhost.h"
@@ -741,16 +742,39 @@ TEST_F(Editor, WhilePlayingTheMetersAndThePeakShowTheAudio) {
 
 // ---- the host timer --------------------------------------------------------------------------------
 
-TEST_F(Editor, StatusLineBeforeActivationAndWhenIdle) {
+TEST_F(Editor, StatusLineSaysWhatRunsAndBeforeActivationWhatIsChosen) {
+  // Each step shows at the next tick: the text from its first separator on changed.
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* status;
+  };
+  auto choose4x = [&] {
+    testhost::InputEvents in;
+    in.paramValue(16, 1.0);
+    params->flush(plugin(), in.list(), nullptr);
+  };
+  const Step steps[] = {
+      {"opened before activation: no amplifier runs", [] {}, "not running \u00b7 2x oversampling chosen"},
+      {"4x chosen while inactive", choose4x, "not running \u00b7 4x oversampling chosen"},
+      {"activated", [&] { ASSERT_TRUE(plugin()->activate(plugin(), 44100, 1, 256)); },
+       "CPU 0 % of one core \u00b7 4x oversampling \u00b7 44100 Hz"},
+      {"idle", [&] { record().idle.store(true); },
+       "CPU 0 % of one core \u00b7 4x oversampling \u00b7 44100 Hz \u00b7 idle (silent input)"},
+      {"deactivated", [&] { plugin()->deactivate(plugin()); }, "not running \u00b7 4x oversampling chosen"},
+  };
   open(1400);
-  EXPECT_EQ(record().status, "CPU 0 % of one core \u00b7 1x oversampling \u00b7 48000 Hz");
-  EXPECT_EQ(editor().statusText(), record().status);
-  record().idle.store(true);
-  tick();  // the tail changed: shown at the next tick, not at the 15-tick refresh
-  EXPECT_EQ(record().status, "CPU 0 % of one core \u00b7 1x oversampling \u00b7 48000 Hz \u00b7 idle (silent input)");
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    tick();
+    EXPECT_EQ(record().status, s.status);
+    EXPECT_EQ(editor().statusText(), record().status);
+  }
 }
 
 TEST_F(Editor, LoadFigureRefreshesOnTheFifteenthTick) {
+  ASSERT_TRUE(plugin()->activate(plugin(), 48000, 1, 256));  // a load figure shows only while running
   open(1400);
   tick();
   int ticks = 0;
@@ -764,6 +788,7 @@ TEST_F(Editor, LoadFigureRefreshesOnTheFifteenthTick) {
   }
   tick();
   EXPECT_EQ(record().status.rfind("CPU 24 % of one core", 0), 0u) << record().status;
+  plugin()->deactivate(plugin());
 }
 
 TEST_F(Editor, MetersHoldTheirPeakAndFallBy15PercentATick) {
