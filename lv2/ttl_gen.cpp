@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
   plugins << PREFIXES << pluginText(URI_MONO, 1, *desc) << pluginText(URI_STEREO, 2, *desc);
   plugins << "<" << URI_UI << ">\n"
           << "  a ui:X11UI ;\n"
-          << "  lv2:requiredFeature ui:idleInterface, ui:parent, <http://lv2plug.in/ns/ext/instance-access> ;\n"
-          << "  lv2:optionalFeature ui:resize, ui:touch, ui:portMap ;\n"
+          << "  lv2:requiredFeature ui:parent, <http://lv2plug.in/ns/ext/instance-access> ;\n"
+          << "  lv2:optionalFeature ui:idleInterface, ui:resize, ui:touch, ui:portMap ;\n"
           << "  lv2:extensionData ui:idleInterface, ui:resize .\n";
 
   std::ostringstream bank;

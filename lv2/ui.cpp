@@ -1,8 +1,10 @@
 // The LV2 X11 UI: the plug-in's own editor, embedded in the host's window. It needs the plug-in
-// instance (instance-access), a parent window (ui:parent) and the host's idle calls
-// (ui:idleInterface); without any of them it refuses to start and the host's generic controls
-// remain. Knob moves reach the host as port writes (and touches, where the host offers ui:touch);
-// port changes from the host reach the knobs as parameter values of the instance.
+// instance (instance-access) and a parent window (ui:parent); without either it refuses to start and
+// the host's generic controls remain. It lives on the host's idle calls, which a host finds through
+// extension_data whether or not it also announces ui:idleInterface as a feature (some call idle
+// without announcing it), so that feature is welcome but not required. Knob moves reach the host as
+// port writes (and touches, where the host offers ui:touch); port changes from the host reach the
+// knobs as parameter values of the instance.
 #include <lv2/core/lv2.h>
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/ui/ui.h>
@@ -40,12 +42,6 @@ const void* featureData(const LV2_Feature* const* features, const char* uri) {
   return nullptr;
 }
 
-bool hasFeature(const LV2_Feature* const* features, const char* uri) {
-  for (; features && *features; ++features)
-    if ((*features)->URI && !std::strcmp((*features)->URI, uri)) return true;
-  return false;
-}
-
 int idOfPort(const Ui& ui, uint32_t port) {
   for (int id = 0; id < N_PARAMS; ++id)
     if (ui.portOf[id] == port) return id;
@@ -58,7 +54,6 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
   Instance* inst = fromHandle(const_cast<void*>(featureData(features, LV2_INSTANCE_ACCESS_URI)));
   const char* missing = !inst ? LV2_INSTANCE_ACCESS_URI
                         : !parent ? LV2_UI__parent
-                        : !hasFeature(features, LV2_UI__idleInterface) ? LV2_UI__idleInterface
                         : !write || !widget ? "a port write function"
                         : !inst->gui ? "the editor"
                                      : nullptr;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,28 @@ TEST(Lv2Bundle, PortsCarryTheClapParametersRangesDefaultsAndLabels) {
     EXPECT_EQ(lv2->latency, float(latency->get(clap.pl())));
     EXPECT_EQ(lv2->latency, 31.0f);
   }
+}
+
+// The editor needs instance access and a parent window; idle calls, resizing, touches and a port
+// map it takes where the host offers them. A host that calls idle without announcing
+// ui:idleInterface must not find that feature required and turn the editor away.
+TEST(Lv2Bundle, TheEditorRequiresOnlyInstanceAccessAndAParentWindow) {
+  lv2host::World& w = lv2host::World::built();
+  LilvNode* ui = lilv_new_uri(w.get(), q3lv2::URI_UI);
+  lilv_world_load_resource(w.get(), ui);
+  auto objects = [&](const char* predicate) {
+    LilvNode* p = lilv_new_uri(w.get(), predicate);
+    LilvNodes* found = lilv_world_find_nodes(w.get(), ui, p, nullptr);
+    std::set<std::string> uris;
+    LILV_FOREACH (nodes, i, found) uris.insert(lilv_node_as_uri(lilv_nodes_get(found, i)));
+    lilv_nodes_free(found);
+    lilv_node_free(p);
+    return uris;
+  };
+  EXPECT_EQ(objects(LV2_CORE__requiredFeature), (std::set<std::string>{LV2_INSTANCE_ACCESS_URI, LV2_UI__parent}));
+  EXPECT_EQ(objects(LV2_CORE__optionalFeature),
+            (std::set<std::string>{LV2_UI__idleInterface, LV2_UI__resize, LV2_UI__touch, LV2_UI__portMap}));
+  lilv_node_free(ui);
 }
 
 // ---- presets ---------------------------------------------------------------------------------------
@@ -437,8 +460,9 @@ TEST(Lv2Run, UnconnectedPortsGiveSilenceAndNoCrash) {
 
 // ---- the UI ------------------------------------------------------------------------------------------
 
-// Without instance access, a parent window or idle calls the editor cannot work: the UI refuses to
-// start (the host then shows its own controls) and the plug-in plays on untouched.
+// Without instance access or a parent window the editor cannot work: the UI refuses to start (the
+// host then shows its own controls) and the plug-in plays on untouched. (A host that does not
+// announce idle calls gets the editor: it may call idle all the same; see the X tests.)
 TEST(Lv2Ui, RefusesCleanlyWhenTheHostLacksWhatTheEditorNeeds) {
   void* so = dlopen(Q3_LV2_BUNDLE "/corvane-q500iii.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(so, nullptr) << dlerror();
@@ -464,7 +488,6 @@ TEST(Lv2Ui, RefusesCleanlyWhenTheHostLacksWhatTheEditorNeeds) {
       {"no instance access", {&parent, &idle, nullptr}},
       {"another plug-in's instance", {&foreign, &parent, &idle, nullptr}},
       {"no parent window", {&instance, &idle, nullptr}},
-      {"no idle calls", {&instance, &parent, nullptr}},
       {"no features at all", {nullptr}},
   };
   const auto write = [](LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void*) {};

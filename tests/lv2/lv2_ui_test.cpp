@@ -81,14 +81,18 @@ class Lv2UiX : public ::testing::Test {
     if (so) dlclose(so);
   }
 
-  void open() {
+  // Opens the UI as a host does. A host that calls idle may still not announce ui:idleInterface
+  // (it reads the interface through extension_data alone): announceIdle false plays that host.
+  void open(bool announceIdle = true) {
     instance = {LV2_INSTANCE_ACCESS_URI, lv2->handle()};
     parentF = {LV2_UI__parent, reinterpret_cast<void*>(uintptr_t(parent))};
     idleF = {LV2_UI__idleInterface, nullptr};
     touchF = {LV2_UI__touch, &touch};
     resizeF = {LV2_UI__resize, &resize};
-    const LV2_Feature* features[] = {&instance, &parentF, &idleF, &touchF, &resizeF, nullptr};
-    handle = ui->instantiate(ui, q3lv2::URI_STEREO, Q3_LV2_BUNDLE, HostSide::write, &host, &widget, features);
+    std::vector<const LV2_Feature*> features = {&instance, &parentF, &touchF, &resizeF};
+    if (announceIdle) features.push_back(&idleF);
+    features.push_back(nullptr);
+    handle = ui->instantiate(ui, q3lv2::URI_STEREO, Q3_LV2_BUNDLE, HostSide::write, &host, &widget, features.data());
     ASSERT_NE(handle, nullptr);
     ASSERT_NE(widget, nullptr);
     idle = static_cast<const LV2UI_Idle_Interface*>(ui->extension_data(LV2_UI__idleInterface));
@@ -107,6 +111,15 @@ class Lv2UiX : public ::testing::Test {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+  }
+  // Presses on TREBLE's knob and drags it up by 25 panel units, a tenth of its sweep: +1.0. The
+  // editor's child window sits at the parent's origin, the knob at panel (306, 140). The button
+  // stays down until the test lets it go.
+  void grabTrebleAndDragUp() {
+    const double s = WIDTH / 2000.0;
+    moveTo(306 * s, 140 * s);
+    button(true);
+    for (int dy = 5; dy <= 25; dy += 5) moveTo(306 * s, 140 * s - dy * s);
   }
   void moveTo(double x, double y) {
     XTestFakeMotionEvent(dpy, DefaultScreen(dpy), int(x), int(y), 0);
@@ -136,11 +149,7 @@ TEST_F(Lv2UiX, ADragReachesTheHostAsPortWritesInsideOneTouch) {
   open();
   EXPECT_EQ(host.size, std::make_pair(WIDTH, 693)) << "the editor told the host its size";
   ASSERT_TRUE(cycleUntil([] { return true; }));
-  // The editor's child window sits at the parent's origin: TREBLE's knob at panel (306, 140).
-  const double s = WIDTH / 2000.0;
-  moveTo(306 * s, 140 * s);
-  button(true);
-  for (int dy = 5; dy <= 25; dy += 5) moveTo(306 * s, 140 * s - dy * s);
+  grabTrebleAndDragUp();
   ASSERT_TRUE(cycleUntil([&] { return !host.writes.empty() && host.writes.back().value == 1.0f; }))
       << "writes: " << host.writes.size();
   button(false);
@@ -163,6 +172,21 @@ TEST_F(Lv2UiX, ADragReachesTheHostAsPortWritesInsideOneTouch) {
   ui->port_event(handle, q3lv2::PORT_AUDIO, sizeof(float), 0, &junk);  // not a control port
   ui->port_event(handle, 2, 2, 0, &junk);                               // not a float
   EXPECT_EQ(saved(2), 0.0);
+}
+
+// A host that calls idle without announcing ui:idleInterface (it reads the interface through
+// extension_data alone) gets the editor all the same, and a drag reaches it as port writes.
+TEST_F(Lv2UiX, AHostThatCallsIdleWithoutAnnouncingItGetsAWorkingEditor) {
+  open(false);
+  ASSERT_TRUE(cycleUntil([] { return true; }));
+  grabTrebleAndDragUp();
+  ASSERT_TRUE(cycleUntil([&] { return !host.writes.empty() && host.writes.back().value == 1.0f; }))
+      << "writes: " << host.writes.size();
+  button(false);
+  ASSERT_TRUE(cycleUntil([&] { return host.touches.size() >= 2; }));
+  for (const auto& w : host.writes) EXPECT_EQ(w.port, TREBLE);
+  EXPECT_EQ(lv2->control[TREBLE], 1.0f);
+  EXPECT_EQ(saved(TREBLE), 1.0);
 }
 
 TEST_F(Lv2UiX, TheHostsResizeReachesTheEditorWindow) {
