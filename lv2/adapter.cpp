@@ -55,9 +55,10 @@ bool h_unregister_timer(const clap_host_t* host, clap_id id) {
 }
 const clap_host_timer_support_t HOST_TIMERS = {h_register_timer, h_unregister_timer};
 
-// Parameter values reach the host through the UI's port writes; rescans, flushes, latency and
-// dirty marks have no LV2 counterpart the adapter needs (the ports are fixed, run() is called
-// continuously, the latency never changes).
+// Parameter values reach the host through the UI's port writes; rescans, latency and dirty marks
+// have no LV2 counterpart the adapter needs (the ports are fixed, the latency never changes). A
+// flush the editor asks for needs no answer either: an active plug-in's edits leave with the next
+// run(), an inactive one's with the UI's next idle call (flushWhileInactive), which comes as often.
 void h_rescan(const clap_host_t*, uint32_t) {}
 void h_clear(const clap_host_t*, clap_id, uint32_t) {}
 void h_request_flush(const clap_host_t*) {}
@@ -424,6 +425,14 @@ MainScope::MainScope(Instance& inst) : inst_(inst), outer_(t_main) {
 MainScope::~MainScope() {
   t_main = outer_;
   inst_.mainM.unlock();
+}
+
+void flushWhileInactive(Instance& inst) {
+  if (inst.active || !inst.params || !inst.params->flush) return;
+  InEvents none;
+  none.list = {&none, in_size, in_get};
+  const clap_output_events_t out = {&inst, out_push};
+  inst.params->flush(inst.plugin, &none.list, &out);
 }
 
 Instance* fromHandle(void* handle) {

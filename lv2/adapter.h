@@ -114,4 +114,10 @@ class MainScope {
 // The instance behind an LV2 handle the UI was given; null for anything else.
 Instance* fromHandle(void* handle);
 
+// Main thread (under MainScope). While the plug-in is inactive no run() takes the editor's edits
+// out of it, yet hosts keep the editor of a deactivated plug-in open (a bypass, a disabled insert):
+// then its flush hands them to the edit ring, for the UI's idle call to write to the host's ports.
+// Does nothing while the plug-in is active.
+void flushWhileInactive(Instance& inst);
+
 }  // namespace q3lv2

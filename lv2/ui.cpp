@@ -135,10 +135,17 @@ void port_event(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t form
   ui.inst->plugin->on_main_thread(ui.inst->plugin);  // an oversampling change starts its rebuild
 }
 
-// The editor's edits become port writes and touches; then the editor's timer work runs.
+// The editor's timer work runs (its X events become edits), an inactive plug-in's edits are flushed
+// out of it, and then every edit becomes a port write or a touch. The host is called without the
+// adapter's lock: its write function may well call back into this UI.
 int idle(LV2UI_Handle handle) {
   auto& ui = *static_cast<Ui*>(handle);
   Instance& inst = *ui.inst;
+  {
+    MainScope main(inst);
+    if (inst.timer && inst.timerId != CLAP_INVALID_ID) inst.timer->on_timer(inst.plugin, inst.timerId);
+    flushWhileInactive(inst);
+  }
   for (Edit e; inst.edits.pop(e);) {
     if (e.port >= N_PARAMS) continue;
     const uint32_t port = ui.portOf[e.port];
@@ -150,8 +157,6 @@ int idle(LV2UI_Handle handle) {
       ui.touch->touch(ui.touch->handle, port, e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN);
     }
   }
-  MainScope main(inst);
-  if (inst.timer && inst.timerId != CLAP_INVALID_ID) inst.timer->on_timer(inst.plugin, inst.timerId);
   return 0;
 }
 

@@ -99,13 +99,14 @@ class Lv2UiX : public ::testing::Test {
     ASSERT_NE(idle, nullptr);
   }
 
-  // The host's loop: a block of audio, then the UI's idle call, until done() holds (at most 20 s).
-  bool cycleUntil(const std::function<bool()>& done) {
+  // The host's loop: a block of audio (unless the host keeps the plug-in deactivated), then the
+  // UI's idle call, until done() holds (at most 20 s).
+  bool cycleUntil(const std::function<bool()>& done, bool runs = true) {
     const std::vector<std::vector<float>> silence(2, std::vector<float>(256, 0.0f));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       XSync(dpy, False);
-      lv2->render(silence, 256);
+      if (runs) lv2->render(silence, 256);
       EXPECT_EQ(idle->idle(handle), 0);
       if (done()) return true;
       if (std::chrono::steady_clock::now() > until) return false;
@@ -187,6 +188,32 @@ TEST_F(Lv2UiX, AHostThatCallsIdleWithoutAnnouncingItGetsAWorkingEditor) {
   for (const auto& w : host.writes) EXPECT_EQ(w.port, TREBLE);
   EXPECT_EQ(lv2->control[TREBLE], 1.0f);
   EXPECT_EQ(saved(TREBLE), 1.0);
+}
+
+// A host keeps the editor of a deactivated plug-in open (bypassed, disabled) and runs nothing: a
+// drag still reaches it as port writes on the idle calls alone, and so survives the host's saving
+// and reloading of the session (its port values and the plug-in's state, as lilv hosts keep them).
+TEST_F(Lv2UiX, EditsOnADeactivatedPluginReachTheHostAndSurviveTheSessionsReload) {
+  open();
+  lv2->deactivate();
+  const bool runs = false;
+  ASSERT_TRUE(cycleUntil([] { return true; }, runs));
+  grabTrebleAndDragUp();
+  ASSERT_TRUE(cycleUntil([&] { return !host.writes.empty() && host.writes.back().value == 1.0f; }, runs))
+      << "writes: " << host.writes.size();
+  button(false);
+  ASSERT_TRUE(cycleUntil([&] { return host.touches.size() >= 2; }, runs));
+  for (const auto& w : host.writes) EXPECT_EQ(w.port, TREBLE);
+  EXPECT_EQ(lv2->control[TREBLE], 1.0f);
+
+  const std::string session = lv2->sessionText();
+  ASSERT_FALSE(session.empty());
+  auto reloaded = lv2host::Plugin::create(2);
+  ASSERT_TRUE(reloaded);
+  ASSERT_TRUE(reloaded->loadSession(session));
+  reloaded->render(std::vector<std::vector<float>>(2, std::vector<float>(256, 0.0f)), 256);
+  EXPECT_EQ(reloaded->control[TREBLE], 1.0f);
+  EXPECT_EQ(presetfiles::keyedNumbers(reloaded->save().text()).at(TREBLE), 1.0);
 }
 
 TEST_F(Lv2UiX, TheHostsResizeReachesTheEditorWindow) {
