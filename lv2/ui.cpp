@@ -33,7 +33,7 @@ struct Ui {
   const LV2UI_Touch* touch = nullptr;
   uint32_t portOf[N_PARAMS] = {};  // the host's index of each parameter's port
   float written[N_PARAMS] = {};    // value this UI last wrote to each port
-  bool wrote[N_PARAMS] = {};       // written holds a value
+  bool echoDue[N_PARAMS] = {};     // the host's next report of the port may be the echo of written
 };
 
 const void* featureData(const LV2_Feature* const* features, const char* uri) {
@@ -115,13 +115,18 @@ void cleanup(LV2UI_Handle handle) {
 
 // A value the host reports for a port: the knob shows it at once, even before the next run()
 // hands it to the amplifier. The echo of this UI's own write, and values for a knob being dragged,
-// are not taken back (they are older than what the knob shows).
+// are not taken back (they are older than what the knob shows). Only the first report after a
+// write can be its echo: whatever it carries, the next one is the host's own, even when it returns
+// to the written value (the host moved the port away and back, or echoes no writes at all).
 void port_event(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t format, const void* buffer) {
   auto& ui = *static_cast<Ui*>(handle);
   const int id = idOfPort(ui, port);
   if (id < 0 || format != 0 || size != sizeof(float) || !buffer) return;
   const float v = *static_cast<const float*>(buffer);
-  if (!std::isfinite(v) || (ui.wrote[id] && v == ui.written[id])) return;
+  if (!std::isfinite(v)) return;
+  const bool echo = ui.echoDue[id] && v == ui.written[id];
+  ui.echoDue[id] = false;
+  if (echo) return;
   MainScope main(*ui.inst);
   Plugin* p = self(ui.inst->plugin);
   {
@@ -151,7 +156,7 @@ int idle(LV2UI_Handle handle) {
     const uint32_t port = ui.portOf[e.port];
     if (e.type == CLAP_EVENT_PARAM_VALUE) {
       ui.written[e.port] = e.value;
-      ui.wrote[e.port] = true;
+      ui.echoDue[e.port] = true;
       ui.write(ui.controller, port, sizeof(float), 0, &e.value);
     } else if (ui.touch && ui.touch->touch) {
       ui.touch->touch(ui.touch->handle, port, e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN);

@@ -75,6 +75,7 @@ class Lv2UiX : public ::testing::Test {
     if (handle) ui->cleanup(handle);
     lv2.reset();
     if (dpy) {
+      button(false);  // a test that failed mid-drag would leave the server's button down for the next
       if (parent) XDestroyWindow(dpy, parent);
       XCloseDisplay(dpy);
     }
@@ -214,6 +215,39 @@ TEST_F(Lv2UiX, EditsOnADeactivatedPluginReachTheHostAndSurviveTheSessionsReload)
   reloaded->render(std::vector<std::vector<float>>(2, std::vector<float>(256, 0.0f)), 256);
   EXPECT_EQ(reloaded->control[TREBLE], 1.0f);
   EXPECT_EQ(presetfiles::keyedNumbers(reloaded->save().text()).at(TREBLE), 1.0);
+}
+
+// After the editor wrote a value, the host moves the port away and back to that value between two
+// runs (its automation, its generic controls): the plug-in ends at the value the host shows, and
+// its saved state says so, whether or not the host first echoed the editor's own write.
+TEST_F(Lv2UiX, AHostsChangeBackToTheEditorsValueIsNotTakenForItsEcho) {
+  open();
+  ASSERT_TRUE(cycleUntil([] { return true; }));
+  struct Case {
+    const char* what;
+    bool echoed;
+  };
+  for (const Case& c : {Case{"the host echoes the write", true}, Case{"the host echoes nothing", false}}) {
+    SCOPED_TRACE(c.what);
+    const float zero = 0.0f;  // the host sets the port back to 0 (the knob follows)
+    lv2->control[TREBLE] = zero;
+    ui->port_event(handle, TREBLE, sizeof(float), 0, &zero);
+    host.writes.clear();
+    host.touches.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // two drags, not a double click
+    grabTrebleAndDragUp();
+    ASSERT_TRUE(cycleUntil([&] { return !host.writes.empty() && host.writes.back().value == 1.0f; }))
+        << "writes: " << host.writes.size();
+    button(false);
+    ASSERT_TRUE(cycleUntil([&] { return host.touches.size() >= 2; }));
+    const float mine = host.writes.back().value, other = -3.0f;
+    if (c.echoed) ui->port_event(handle, TREBLE, sizeof(float), 0, &mine);
+    ui->port_event(handle, TREBLE, sizeof(float), 0, &other);
+    ui->port_event(handle, TREBLE, sizeof(float), 0, &mine);
+    ASSERT_EQ(lv2->control[TREBLE], mine) << "the host's port, away and back between two runs";
+    ASSERT_TRUE(cycleUntil([] { return true; }));
+    EXPECT_EQ(saved(TREBLE), double(mine));
+  }
 }
 
 TEST_F(Lv2UiX, TheHostsResizeReachesTheEditorWindow) {
