@@ -301,7 +301,6 @@ void activate(LV2_Handle handle) {
   const clap_output_events_t out = {&inst, out_push};
   if (inst.params && inst.params->flush) inst.params->flush(inst.plugin, &events.list, &out);
   inst.started = false;
-  inst.steadyTime = 0;
   inst.active = inst.plugin->activate(inst.plugin, inst.rate, 1, inst.maxBlock);
 }
 
@@ -334,8 +333,10 @@ void run(LV2_Handle handle, uint32_t frames) {
     }
     const clap_audio_buffer_t inBuf = {in, nullptr, c, 0, 0};
     clap_audio_buffer_t outBuf = {outs, nullptr, c, 0, 0};
+    // LV2 gives the plug-in no clock of the host's: a count of the frames run would hide every
+    // pause of the host. Without steady_time the plug-in tells a pause by the wall clock.
     const clap_process_t process = {
-        .steady_time = inst.steadyTime,
+        .steady_time = -1,
         .frames_count = n,
         .transport = nullptr,
         .audio_inputs = &inBuf,
@@ -348,7 +349,6 @@ void run(LV2_Handle handle, uint32_t frames) {
     if (inst.plugin->process(inst.plugin, &process) == CLAP_PROCESS_ERROR)
       for (uint32_t k = 0; k < c; ++k) std::fill_n(outs[k], n, 0.0f);
     events.count = 0;  // every event belongs to the first part of the block
-    inst.steadyTime += n;
     done += n;
   }
   t_audio = nullptr;

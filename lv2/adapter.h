@@ -86,7 +86,6 @@ struct Instance {
   bool portSeen[N_PARAMS] = {};   // lastPort holds a value
   bool active = false;            // the plug-in's activation succeeded (else run() is silent)
   bool started = false;           // start_processing called since activation
-  int64_t steadyTime = 0;         // frames processed since activation
   std::vector<float> silence;     // maxBlock zeros for an input the host left unconnected
   std::vector<float> discard[2];  // maxBlock frames for an output the host left unconnected
   EditRing edits;                 // the editor's edits, audio thread to UI thread

@@ -10,11 +10,13 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/synth.h"
@@ -425,6 +427,38 @@ TEST(Lv2Run, LongRunsAndInPlaceBuffersSoundTheSame) {
     lilv_instance_run(inPlace->instance(), n);
   }
   EXPECT_EQ(maxDiff(io, want), 0.0) << "in place";
+}
+
+// The host stops calling run() for half a second (a stopped transport, a stall): the amplifier
+// restarts from its settled state, so the audio after the pause carries no tail of the audio
+// before it. LV2 gives no clock of the host's; the plug-in reads the pause from the wall clock.
+TEST(Lv2Run, APauseOfTheHostRestartsTheAmplifier) {
+  struct Case {
+    const char* what;
+    bool restarts;
+  };
+  const Audio in = bass(1, 0.4);
+  const size_t cut = 56 * BLOCK;  // 0.3 s, mid-note
+  auto part = [&](size_t from, size_t to) { return Audio{std::vector<float>(in[0].begin() + long(from), in[0].begin() + long(to))}; };
+  for (const Case& c : {Case{"real time", true}}) {
+    SCOPED_TRACE(c.what);
+    // The audio after the cut, with or without a pause of the host before it.
+    auto after = [&](bool pause) {
+      auto lv2 = lv2host::Plugin::create(1);
+      EXPECT_TRUE(lv2);
+      if (!lv2) return Audio{};
+      lv2->render(part(0, cut), BLOCK);
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return lv2->render(part(cut, cut + BLOCK), BLOCK);
+    };
+    const Audio paused = after(true), straight = after(false);
+    ASSERT_GT(peakOf(straight), 1e-2) << "the note still sounds after the cut";
+    if (c.restarts) {
+      EXPECT_GT(maxDiff(paused, straight), 1e-2) << "the pause changed nothing";
+    } else {
+      EXPECT_EQ(maxDiff(paused, straight), 0.0);
+    }
+  }
 }
 
 // Ports the host leaves unconnected: the plug-in runs, writes nothing through a null pointer, and
