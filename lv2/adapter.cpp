@@ -147,6 +147,19 @@ bool out_push(const clap_output_events_t* list, const clap_event_header_t* h) {
   return true;
 }
 
+// The host's free-wheeling flag is the plug-in's CLAP render mode: offline while the host
+// free-wheels, real time otherwise and when the port is not connected. The mode is set before the
+// run's processing, so the run that first sees the flag is rendered in its mode. CLAP sets a mode
+// on the main thread, where the plug-in's render extension does nothing but store the atomic flag
+// its audio thread reads (plugin/process.cpp); the adapter stores that flag itself, from here,
+// without a lock or a wait.
+void setRenderMode(Instance& inst) {
+  const bool offline = inst.freeWheeling && *inst.freeWheeling > 0.0f;
+  if (offline == inst.offline) return;
+  self(inst.plugin)->offline.store(offline);
+  inst.offline = offline;
+}
+
 // ---- state text through streams -------------------------------------------------------------------
 
 int64_t text_write(const clap_ostream_t* s, const void* buffer, uint64_t size) {
@@ -282,7 +295,9 @@ void connect_port(LV2_Handle handle, uint32_t port, void* data) {
     inst.control[port] = static_cast<const float*>(data);
   } else if (port == PORT_LATENCY) {
     inst.latencyOut = static_cast<float*>(data);
-  } else if (port >= PORT_AUDIO && port < portCount(inst.channels)) {
+  } else if (port == portFreeWheeling(inst.channels)) {
+    inst.freeWheeling = static_cast<const float*>(data);
+  } else if (port >= PORT_AUDIO && port < portFreeWheeling(inst.channels)) {
     const uint32_t k = port - PORT_AUDIO;
     const auto c = static_cast<uint32_t>(inst.channels);
     if (k < c) inst.audioIn[k] = static_cast<const float*>(data);
@@ -314,6 +329,7 @@ void run(LV2_Handle handle, uint32_t frames) {
   }
   t_audio = &inst;
   if (!inst.started) inst.started = inst.plugin->start_processing(inst.plugin);
+  setRenderMode(inst);
   if (inst.latencyOut) inst.latencyOut[0] = static_cast<float>(inst.latency ? inst.latency->get(inst.plugin) : 0);
 
   InEvents events;

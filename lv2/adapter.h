@@ -80,12 +80,14 @@ struct Instance {
   float* latencyOut = nullptr;
   const float* audioIn[2] = {};
   float* audioOut[2] = {};
+  const float* freeWheeling = nullptr;
 
   // Audio thread.
   float lastPort[N_PARAMS] = {};  // control value last handed to the plug-in, per port
   bool portSeen[N_PARAMS] = {};   // lastPort holds a value
   bool active = false;            // the plug-in's activation succeeded (else run() is silent)
   bool started = false;           // start_processing called since activation
+  bool offline = false;           // the render mode last given to the plug-in is offline
   std::vector<float> silence;     // maxBlock zeros for an input the host left unconnected
   std::vector<float> discard[2];  // maxBlock frames for an output the host left unconnected
   EditRing edits;                 // the editor's edits, audio thread to UI thread

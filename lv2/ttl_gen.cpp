@@ -129,6 +129,14 @@ std::string pluginText(const char* uri, int channels, const clap_plugin_descript
         << "    lv2:symbol \"" << side[io][0] << suffix << "\" ;\n"
         << "    lv2:name \"" << side[io][1] << label << "\"\n";
     }
+  t << "  ] , [\n"
+    << "    a lv2:InputPort, lv2:ControlPort ;\n"
+    << "    lv2:index " << portFreeWheeling(channels) << " ;\n"
+    << "    lv2:symbol \"" << SYMBOL_FREE_WHEELING << "\" ;\n"
+    << "    lv2:name \"Free-wheeling\" ;\n"
+    << "    lv2:designation lv2:freeWheeling ;\n"
+    << "    lv2:portProperty lv2:toggled, pprops:notOnGUI ;\n"
+    << "    lv2:default 0.0 ;\n    lv2:minimum 0.0 ;\n    lv2:maximum 1.0\n";
   t << "  ] .\n\n";
   return t.str();
 }

@@ -128,7 +128,7 @@ class Lv2Clients : public ::testing::Test {
 };
 
 // lv2ls lists both plug-ins; lv2info shows the ports with ranges, defaults and choices, the
-// latency port, the UI and the presets.
+// latency and free-wheeling ports, the UI and the presets.
 TEST_F(Lv2Clients, Lv2lsAndLv2infoReadTheDescription) {
   REQUIRE_PROGRAM("lv2info");
   const Result ls = run({"lv2ls"});
@@ -150,6 +150,10 @@ TEST_F(Lv2Clients, Lv2lsAndLv2infoReadTheDescription) {
                                                   "[^]*?Properties: +http://lv2plug.in/ns/lv2core#(enumeration|integer)\\s+"
                                                   "http://lv2plug.in/ns/lv2core#(enumeration|integer)\n"))) << choice << "\n" << t;
     EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +latency\\s+Name: +Latency"))) << t;
+    // The host's free-wheeling flag, designated as such, after every other port.
+    const int last = int(q3lv2::portCount(std::strcmp(uri, q3lv2::URI_MONO) == 0 ? 1 : 2)) - 1;
+    EXPECT_TRUE(std::regex_search(t, std::regex("Port " + std::to_string(last) + ":\\s+Type:[^]*?Symbol: +freewheeling\\s+"
+                                                "Name: +Free-wheeling\\s+Designation: +http://lv2plug.in/ns/lv2core#freeWheeling\\s"))) << t;
     for (const auto& f : presetfiles::presetFiles(Q3_PRESETS_DIR)) EXPECT_NE(t.find("   " + f.name + "\n"), std::string::npos) << f.name;
   }
 }

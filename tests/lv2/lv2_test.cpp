@@ -173,6 +173,49 @@ TEST(Lv2Bundle, PortsCarryTheClapParametersRangesDefaultsAndLabels) {
   }
 }
 
+// The host's free-wheeling flag has a port of its own, designated as such (hosts find it by the
+// designation), a toggle that is off unless the host sets it. It comes after every port the
+// plug-ins had before it, which keep the index and symbol that saved sessions hold.
+TEST(Lv2Bundle, TheFreeWheelingPortComesLastAndEveryOtherPortKeepsItsPlace) {
+  lv2host::World& w = lv2host::World::built();
+  LilvNode* input = lilv_new_uri(w.get(), LV2_CORE__InputPort);
+  LilvNode* control = lilv_new_uri(w.get(), LV2_CORE__ControlPort);
+  LilvNode* freeWheeling = lilv_new_uri(w.get(), LV2_CORE__freeWheeling);
+  LilvNode* toggled = lilv_new_uri(w.get(), LV2_CORE__toggled);
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE("channels " + std::to_string(channels));
+    const LilvPlugin* p = w.plugin(channels == 1 ? q3lv2::URI_MONO : q3lv2::URI_STEREO);
+    ASSERT_NE(p, nullptr);
+    const LilvPort* port = lilv_plugin_get_port_by_designation(p, input, freeWheeling);
+    ASSERT_NE(port, nullptr) << "no input port designated lv2:freeWheeling";
+    EXPECT_EQ(lilv_port_get_index(p, port), q3lv2::portCount(channels) - 1);
+    EXPECT_EQ(lilv_port_get_index(p, port), 21u + 2u * uint32_t(channels));
+    EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, port)), "freewheeling");
+    EXPECT_TRUE(lilv_port_is_a(p, port, control));
+    EXPECT_TRUE(lilv_port_has_property(p, port, toggled));
+    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+    lilv_port_get_range(p, port, &def, &min, &max);
+    ASSERT_TRUE(def && min && max);
+    EXPECT_EQ(lilv_node_as_float(def), 0.0f);
+    EXPECT_EQ(lilv_node_as_float(min), 0.0f);
+    EXPECT_EQ(lilv_node_as_float(max), 1.0f);
+    lilv_node_free(def);
+    lilv_node_free(min);
+    lilv_node_free(max);
+
+    std::vector<std::string> before(q3lv2::SYMBOL, q3lv2::SYMBOL + N_PARAMS);
+    before.push_back("latency");
+    const std::vector<std::string> audio = channels == 1 ? std::vector<std::string>{"in", "out"}
+                                                         : std::vector<std::string>{"in_l", "in_r", "out_l", "out_r"};
+    before.insert(before.end(), audio.begin(), audio.end());
+    ASSERT_EQ(before.size(), q3lv2::portCount(channels) - 1);
+    for (uint32_t i = 0; i < before.size(); ++i)
+      EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))), before[i].c_str())
+          << "port " << i;
+  }
+  for (LilvNode* n : {input, control, freeWheeling, toggled}) lilv_node_free(n);
+}
+
 // The editor needs instance access and a parent window; idle calls, resizing, touches and a port
 // map it takes where the host offers them. A host that calls idle without announcing
 // ui:idleInterface must not find that feature required and turn the editor away.
@@ -429,25 +472,39 @@ TEST(Lv2Run, LongRunsAndInPlaceBuffersSoundTheSame) {
   EXPECT_EQ(maxDiff(io, want), 0.0) << "in place";
 }
 
-// The host stops calling run() for half a second (a stopped transport, a stall): the amplifier
-// restarts from its settled state, so the audio after the pause carries no tail of the audio
-// before it. LV2 gives no clock of the host's; the plug-in reads the pause from the wall clock.
-TEST(Lv2Run, APauseOfTheHostRestartsTheAmplifier) {
+// The host stops calling run() for half a second (a stopped transport, a stall): in real time the
+// amplifier restarts from its settled state, so the audio after the pause carries no tail of the
+// audio before it. LV2 gives no clock of the host's; the plug-in reads the pause from the wall
+// clock, except while the host free-wheels (a bounce that waited on a slow disk plays on as if it
+// had not). The flag counts from the first run that sees it; a port not connected is real time.
+TEST(Lv2Run, APauseOfTheHostRestartsTheAmplifierUnlessItFreeWheels) {
   struct Case {
     const char* what;
+    bool connected;
+    float before, after;  // the free-wheeling port's value before the pause, and from it on
     bool restarts;
   };
   const Audio in = bass(1, 0.4);
   const size_t cut = 56 * BLOCK;  // 0.3 s, mid-note
   auto part = [&](size_t from, size_t to) { return Audio{std::vector<float>(in[0].begin() + long(from), in[0].begin() + long(to))}; };
-  for (const Case& c : {Case{"real time", true}}) {
+  const Case cases[] = {
+      {"real time", true, 0.0f, 0.0f, true},
+      {"the free-wheeling port not connected", false, 0.0f, 0.0f, true},
+      {"free-wheeling", true, 1.0f, 1.0f, false},
+      {"free-wheeling, back to real time over the pause", true, 1.0f, 0.0f, true},
+      {"real time, free-wheeling from the pause on", true, 0.0f, 1.0f, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // The audio after the cut, with or without a pause of the host before it.
     auto after = [&](bool pause) {
       auto lv2 = lv2host::Plugin::create(1);
       EXPECT_TRUE(lv2);
       if (!lv2) return Audio{};
+      float flag = c.before;
+      if (c.connected) lv2->connect(q3lv2::portFreeWheeling(1), &flag);
       lv2->render(part(0, cut), BLOCK);
+      flag = c.after;
       if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return lv2->render(part(cut, cut + BLOCK), BLOCK);
     };
