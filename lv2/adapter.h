@@ -94,6 +94,7 @@ struct Instance {
 
   // The main thread, played under mainM.
   std::mutex mainM;
+  bool editorOpen = false;        // a UI shows the plug-in's one editor (under mainM)
   std::thread service;            // answers request_callback
   sem_t wake{};                   // posted by request_callback (any thread, never blocks)
   std::atomic<bool> quit{false};  // the service thread ends

@@ -76,23 +76,34 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
     ui->portOf[id] = mapped != NO_PORT ? mapped : static_cast<uint32_t>(id);
   }
 
+  // The plug-in has one editor, in one window: a second UI of the same instance would take it over
+  // from the first (and its cleanup would close the first one's), so it is refused.
   uint32_t w = 0;
   uint32_t h = 0;
   unsigned long window = 0;
+  bool taken = false;
   {
     MainScope main(*inst);
+    taken = inst->editorOpen;
     const clap_plugin_t* pl = inst->plugin;
     const clap_plugin_gui_t& gui = *inst->gui;
     clap_window_t parentWindow{};
     parentWindow.api = CLAP_WINDOW_API_X11;
     parentWindow.x11 = parent;
-    if (gui.create(pl, CLAP_WINDOW_API_X11, false)) {
+    if (!taken && gui.create(pl, CLAP_WINDOW_API_X11, false)) {
       if (gui.get_size(pl, &w, &h) && gui.set_parent(pl, &parentWindow) && gui.show(pl)) {
         const Plugin* p = self(pl);
         window = p && p->gui ? p->gui->window : 0;
       }
       if (!window) gui.destroy(pl);
     }
+    inst->editorOpen = inst->editorOpen || window;
+  }
+  if (taken) {
+    std::fprintf(stderr, "Corvane Q500-III (%s): the editor is open in another window already; close that one first\n",
+                 pluginUri ? pluginUri : "?");
+    delete ui;
+    return nullptr;
   }
   if (!window) {
     std::fprintf(stderr, "Corvane Q500-III: the editor could not open its window; use the host's controls\n");
@@ -109,6 +120,7 @@ void cleanup(LV2UI_Handle handle) {
   {
     MainScope main(*ui->inst);
     ui->inst->gui->destroy(ui->inst->plugin);  // instantiate refused any instance without an editor
+    ui->inst->editorOpen = false;
   }
   delete ui;
 }

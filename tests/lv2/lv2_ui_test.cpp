@@ -250,6 +250,43 @@ TEST_F(Lv2UiX, AHostsChangeBackToTheEditorsValueIsNotTakenForItsEcho) {
   }
 }
 
+// A host opens a second UI on the same instance: the plug-in has one editor, so the second is
+// refused with a word on stderr, and the first stays open and working. Once the first is closed, a
+// UI can open again.
+TEST_F(Lv2UiX, ASecondEditorOnTheSameInstanceIsRefusedAndTheFirstKeepsWorking) {
+  open();
+  ASSERT_TRUE(cycleUntil([] { return true; }));
+  const Window otherParent = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1400, 700, 0, 0, 0);
+  const LV2_Feature otherParentF{LV2_UI__parent, reinterpret_cast<void*>(uintptr_t(otherParent))};
+  const LV2_Feature* features[] = {&instance, &otherParentF, &idleF, nullptr};
+  HostSide other;
+  other.plugin = lv2.get();
+  LV2UI_Widget otherWidget = nullptr;
+  testing::internal::CaptureStderr();
+  LV2UI_Handle second = ui->instantiate(ui, q3lv2::URI_STEREO, Q3_LV2_BUNDLE, HostSide::write, &other, &otherWidget, features);
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (second) ui->cleanup(second);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(otherWidget, nullptr);
+  EXPECT_NE(said.find("open in another window"), std::string::npos) << said;
+  XDestroyWindow(dpy, otherParent);
+  if (second) return;  // the first editor is gone with the second's cleanup
+
+  XWindowAttributes a{};
+  ASSERT_NE(XGetWindowAttributes(dpy, Window(reinterpret_cast<uintptr_t>(widget)), &a), 0);
+  EXPECT_EQ(a.map_state, IsViewable);
+  grabTrebleAndDragUp();
+  ASSERT_TRUE(cycleUntil([&] { return !host.writes.empty() && host.writes.back().value == 1.0f; }))
+      << "writes: " << host.writes.size();
+  button(false);
+  EXPECT_TRUE(other.writes.empty());
+
+  ui->cleanup(handle);
+  handle = nullptr;
+  open();
+  EXPECT_NE(handle, nullptr) << "a UI opens again once the first is closed";
+}
+
 TEST_F(Lv2UiX, TheHostsResizeReachesTheEditorWindow) {
   open();
   const auto* r = static_cast<const LV2UI_Resize*>(ui->extension_data(LV2_UI__resize));
