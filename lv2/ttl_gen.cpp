@@ -22,8 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace q3lv2;
 
+constexpr int ID_EQ1_ON = 8;
+constexpr int ID_EQ2_ON = 13;
+constexpr int ID_POWER_AMP = 14;
 constexpr int ID_INSTRUMENT = 15;
 constexpr int ID_OUTPUT = 17;
+
+// The on/off switches (the two foot switches; the power amplifier, linear or clipping): toggles,
+// which hosts show as switches. The other choices are enumerations of their labels.
+bool isToggle(int id) { return id == ID_EQ1_ON || id == ID_EQ2_ON || id == ID_POWER_AMP; }
+
+// A port's name: the parameter's, except that a port whose unit is declared leaves the unit out of
+// its name (hosts print the unit beside the value). Symbols and the CLAP names stay as they are.
+std::string portName(int id) {
+  if (id == ID_INSTRUMENT) return "Instrument level (peak)";
+  if (id == ID_OUTPUT) return "Output level";
+  return PD[id].name;
+}
 
 const char* const PREFIXES =
     "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
@@ -78,12 +93,13 @@ std::string controlPort(int id) {
   t << "    a lv2:InputPort, lv2:ControlPort ;\n"
     << "    lv2:index " << id << " ;\n"
     << "    lv2:symbol \"" << SYMBOL[id] << "\" ;\n"
-    << "    lv2:name " << quoted(d.name) << " ;\n"
+    << "    lv2:name " << quoted(portName(id)) << " ;\n"
     << "    lv2:default " << decimal(d.def) << " ;\n"
     << "    lv2:minimum " << decimal(d.min) << " ;\n"
     << "    lv2:maximum " << decimal(d.max);
   if (d.labels) {
-    t << " ;\n    lv2:portProperty lv2:integer, lv2:enumeration ;\n    lv2:scalePoint";
+    t << " ;\n    lv2:portProperty lv2:integer, " << (isToggle(id) ? "lv2:toggled" : "lv2:enumeration")
+      << " ;\n    lv2:scalePoint";
     for (int i = 0; i < d.nlabels; ++i)
       t << (i ? " ,\n" : "") << " [ rdfs:label " << quoted(d.labels[i]) << " ; rdf:value " << decimal(i) << " ]";
   }

@@ -143,12 +143,21 @@ TEST_F(Lv2Clients, Lv2lsAndLv2infoReadTheDescription) {
     EXPECT_TRUE(std::regex_search(t, std::regex("Has latency: +yes, reported by port 20"))) << t;
     EXPECT_TRUE(std::regex_search(t, std::regex(std::string("UIs:\\s+") + q3lv2::URI_UI + "\\s+Class: +http://lv2plug.in/ns/extensions/ui#X11UI"))) << t;
     EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +volume\\s+Name: +Volume\\s+Minimum: +0\\.0+\\s+Maximum: +10\\.0+\\s+Default: +5\\.0+"))) << t;
-    EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +instrument_mv\\s+Name: +Instrument level \\(mV peak\\)\\s+Minimum: +1\\.0+\\s+Maximum: +5000\\.0+\\s+Default: +100\\.0+"))) << t;
-    // This lv2info shows a choice's properties, not its scale points (the lilv tests read those).
-    for (const char* choice : {"oversampling", "pot_taper", "power_amp", "eq1_on"})
-      EXPECT_TRUE(std::regex_search(t, std::regex(std::string("Symbol: +") + choice +
-                                                  "[^]*?Properties: +http://lv2plug.in/ns/lv2core#(enumeration|integer)\\s+"
-                                                  "http://lv2plug.in/ns/lv2core#(enumeration|integer)\n"))) << choice << "\n" << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +instrument_mv\\s+Name: +Instrument level \\(peak\\)\\s+Minimum: +1\\.0+\\s+Maximum: +5000\\.0+\\s+Default: +100\\.0+"))) << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +output_db\\s+Name: +Output level\n"))) << t;
+    // This lv2info shows a choice's properties, not its scale points (the lilv tests read those):
+    // the on/off switches are toggles, the other choices enumerations.
+    struct Choice {
+      const char* symbol;
+      const char* kind;
+    };
+    for (const Choice& c : {Choice{"oversampling", "enumeration"}, Choice{"pot_taper", "enumeration"},
+                            Choice{"power_amp", "toggled"}, Choice{"eq1_on", "toggled"}, Choice{"eq2_on", "toggled"}}) {
+      const std::string kinds = std::string("(") + c.kind + "|integer)";
+      EXPECT_TRUE(std::regex_search(t, std::regex(std::string("Symbol: +") + c.symbol + "[^]*?Properties: +http://lv2plug.in/ns/lv2core#" +
+                                                  kinds + "\\s+http://lv2plug.in/ns/lv2core#" + kinds + "\n")))
+          << c.symbol << "\n" << t;
+    }
     EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +latency\\s+Name: +Latency"))) << t;
     // The host's free-wheeling flag, designated as such, after every other port.
     const int last = int(q3lv2::portCount(std::strcmp(uri, q3lv2::URI_MONO) == 0 ? 1 : 2)) - 1;

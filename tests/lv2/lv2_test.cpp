@@ -7,6 +7,7 @@
 #include <lilv/lilv.h>
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/ui/ui.h>
+#include <lv2/units/units.h>
 
 #include <dlfcn.h>
 
@@ -108,10 +109,16 @@ double peakOf(const Audio& a) {
 // ---- the description -------------------------------------------------------------------------------
 
 // Every control port has the range, default and labels of its CLAP parameter as a CLAP host reads
-// them; choices are integer enumerations whose scale points read as the CLAP value texts.
+// them; choices are integers whose scale points read as the CLAP value texts: the on/off switches
+// toggles, the others enumerations. A port with a declared unit leaves the unit out of its name
+// (hosts print it beside the value); every other port has the CLAP parameter's name.
 TEST(Lv2Bundle, PortsCarryTheClapParametersRangesDefaultsAndLabels) {
   lv2host::World& w = lv2host::World::built();
   Clap clap;
+  const std::set<uint32_t> toggles = {8, 13, 14};  // EQ 1 and EQ 2 on (foot switches), power amp
+  const std::map<uint32_t, std::string> namesBesideUnits = {{15, "Instrument level (peak)"}, {17, "Output level"}};
+  LilvNode* toggled = lilv_new_uri(w.get(), LV2_CORE__toggled);
+  LilvNode* unit = lilv_new_uri(w.get(), LV2_UNITS__unit);
   for (int channels : {1, 2}) {
     const LilvPlugin* p = w.plugin(channels == 1 ? q3lv2::URI_MONO : q3lv2::URI_STEREO);
     ASSERT_NE(p, nullptr);
@@ -132,15 +139,24 @@ TEST(Lv2Bundle, PortsCarryTheClapParametersRangesDefaultsAndLabels) {
       EXPECT_EQ(lilv_node_as_float(max), float(info.max_value));
       EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, port)), q3lv2::SYMBOL[id]);
       LilvNode* name = lilv_port_get_name(p, port);
-      EXPECT_STREQ(lilv_node_as_string(name), info.name);
+      const bool hasUnit = namesBesideUnits.count(id) != 0;
+      EXPECT_STREQ(lilv_node_as_string(name), hasUnit ? namesBesideUnits.at(id).c_str() : info.name);
       lilv_node_free(name);
+      LilvNodes* units = lilv_port_get_value(p, port, unit);
+      EXPECT_EQ(units != nullptr && lilv_nodes_size(units) > 0, hasUnit);
+      lilv_nodes_free(units);
       lilv_node_free(def);
       lilv_node_free(min);
       lilv_node_free(max);
 
       const bool choice = (info.flags & CLAP_PARAM_IS_ENUM) != 0;
-      EXPECT_EQ(lilv_port_has_property(p, port, enumeration), choice);
+      const bool toggle = toggles.count(id) != 0;
+      EXPECT_EQ(lilv_port_has_property(p, port, enumeration), choice && !toggle);
+      EXPECT_EQ(lilv_port_has_property(p, port, toggled), toggle);
       EXPECT_EQ(lilv_port_has_property(p, port, integer), choice);
+      if (toggle) {
+        EXPECT_TRUE(choice && info.min_value == 0.0 && info.max_value == 1.0) << "an on/off switch";
+      }
       LilvScalePoints* points = lilv_port_get_scale_points(p, port);
       std::map<int, std::string> labels;
       LILV_FOREACH (scale_points, i, points) {
@@ -171,6 +187,8 @@ TEST(Lv2Bundle, PortsCarryTheClapParametersRangesDefaultsAndLabels) {
     EXPECT_EQ(lv2->latency, float(latency->get(clap.pl())));
     EXPECT_EQ(lv2->latency, 31.0f);
   }
+  lilv_node_free(toggled);
+  lilv_node_free(unit);
 }
 
 // The host's free-wheeling flag has a port of its own, designated as such (hosts find it by the
