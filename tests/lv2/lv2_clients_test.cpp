@@ -190,7 +190,8 @@ TEST_F(Lv2Clients, SordValidatePassesOnTheBundleWithTheLv2Schemas) {
 
 // lv2apply (which runs one frame per call and offers the plug-in no features at all) renders what
 // q3amp renders through the CLAP module, sample for sample once the latency is lined up: at the
-// defaults, and at presets set port by port.
+// defaults, and at presets set port by port. Both render offline (lv2apply through the
+// free-wheeling port).
 TEST_F(Lv2Clients, Lv2applyRendersWhatQ3ampRendersThroughTheClapModule) {
   REQUIRE_PROGRAM("lv2apply");
   std::vector<float> bass = q3amp::bassLine(RATE);
@@ -208,7 +209,8 @@ TEST_F(Lv2Clients, Lv2applyRendersWhatQ3ampRendersThroughTheClapModule) {
   ASSERT_EQ(cases.size(), 3u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> lv2 = {"lv2apply", "-i", in.string(), "-o", (dir / "lv2.wav").string()};
+    // Free-wheeling, as q3amp renders offline: a stall of a busy machine is no pause of the host.
+    std::vector<std::string> lv2 = {"lv2apply", "-i", in.string(), "-o", (dir / "lv2.wav").string(), "-c", "freewheeling", "1"};
     std::vector<std::string> q3 = {Q3AMP_PATH, "render", "--quiet", "--plugin", Q3_PLUGIN_PATH, in.string(),
                                    (dir / "clap.wav").string()};
     if (c.preset) {
