@@ -1,7 +1,9 @@
 // The LV2 UI in a real X server, driven as an LV2 host drives it: instantiated into the host's
 // window with instance access, idle calls between runs of the plug-in. A drag on a knob (real
-// pointer input through XTest) reaches the host as port writes inside one touch; a port value the
-// host reports reaches the instance at once; the host's resize reaches the editor.
+// pointer input through XTest) reaches the host as port writes inside one touch, also for a host
+// that calls idle without announcing it and for one that keeps the plug-in deactivated; a port
+// value the host reports reaches the instance at once, the editor's own echo aside; the host's
+// resize reaches the editor; a second UI on the same instance is refused.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <lv2/instance-access/instance-access.h>
