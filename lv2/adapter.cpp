@@ -55,9 +55,10 @@ bool h_unregister_timer(const clap_host_t* host, clap_id id) {
 }
 const clap_host_timer_support_t HOST_TIMERS = {h_register_timer, h_unregister_timer};
 
-// Parameter values reach the host through the UI's port writes; rescans, flushes, latency and
-// dirty marks have no LV2 counterpart the adapter needs (the ports are fixed, run() is called
-// continuously, the latency never changes).
+// Parameter values reach the host through the UI's port writes; rescans, latency and dirty marks
+// have no LV2 counterpart the adapter needs (the ports are fixed, the latency never changes). A
+// flush the editor asks for needs no answer either: an active plug-in's edits leave with the next
+// run(), an inactive one's with the UI's next idle call (flushWhileInactive), which comes as often.
 void h_rescan(const clap_host_t*, uint32_t) {}
 void h_clear(const clap_host_t*, clap_id, uint32_t) {}
 void h_request_flush(const clap_host_t*) {}
@@ -144,6 +145,19 @@ bool out_push(const clap_output_events_t* list, const clap_event_header_t* h) {
     return inst.edits.push({e->param_id, 0.0f, h->type});
   }
   return true;
+}
+
+// The host's free-wheeling flag is the plug-in's CLAP render mode: offline while the host
+// free-wheels, real time otherwise and when the port is not connected. The mode is set before the
+// run's processing, so the run that first sees the flag is rendered in its mode. CLAP sets a mode
+// on the main thread, where the plug-in's render extension does nothing but store the atomic flag
+// its audio thread reads (plugin/process.cpp); the adapter stores that flag itself, from here,
+// without a lock or a wait.
+void setRenderMode(Instance& inst) {
+  const bool offline = inst.freeWheeling && *inst.freeWheeling > 0.0f;
+  if (offline == inst.offline) return;
+  self(inst.plugin)->offline.store(offline);
+  inst.offline = offline;
 }
 
 // ---- state text through streams -------------------------------------------------------------------
@@ -281,7 +295,9 @@ void connect_port(LV2_Handle handle, uint32_t port, void* data) {
     inst.control[port] = static_cast<const float*>(data);
   } else if (port == PORT_LATENCY) {
     inst.latencyOut = static_cast<float*>(data);
-  } else if (port >= PORT_AUDIO && port < portCount(inst.channels)) {
+  } else if (port == portFreeWheeling(inst.channels)) {
+    inst.freeWheeling = static_cast<const float*>(data);
+  } else if (port >= PORT_AUDIO && port < portFreeWheeling(inst.channels)) {
     const uint32_t k = port - PORT_AUDIO;
     const auto c = static_cast<uint32_t>(inst.channels);
     if (k < c) inst.audioIn[k] = static_cast<const float*>(data);
@@ -300,7 +316,6 @@ void activate(LV2_Handle handle) {
   const clap_output_events_t out = {&inst, out_push};
   if (inst.params && inst.params->flush) inst.params->flush(inst.plugin, &events.list, &out);
   inst.started = false;
-  inst.steadyTime = 0;
   inst.active = inst.plugin->activate(inst.plugin, inst.rate, 1, inst.maxBlock);
 }
 
@@ -314,6 +329,7 @@ void run(LV2_Handle handle, uint32_t frames) {
   }
   t_audio = &inst;
   if (!inst.started) inst.started = inst.plugin->start_processing(inst.plugin);
+  setRenderMode(inst);
   if (inst.latencyOut) inst.latencyOut[0] = static_cast<float>(inst.latency ? inst.latency->get(inst.plugin) : 0);
 
   InEvents events;
@@ -333,8 +349,10 @@ void run(LV2_Handle handle, uint32_t frames) {
     }
     const clap_audio_buffer_t inBuf = {in, nullptr, c, 0, 0};
     clap_audio_buffer_t outBuf = {outs, nullptr, c, 0, 0};
+    // LV2 gives the plug-in no clock of the host's: a count of the frames run would hide every
+    // pause of the host. Without steady_time the plug-in tells a pause by the wall clock.
     const clap_process_t process = {
-        .steady_time = inst.steadyTime,
+        .steady_time = -1,
         .frames_count = n,
         .transport = nullptr,
         .audio_inputs = &inBuf,
@@ -347,7 +365,6 @@ void run(LV2_Handle handle, uint32_t frames) {
     if (inst.plugin->process(inst.plugin, &process) == CLAP_PROCESS_ERROR)
       for (uint32_t k = 0; k < c; ++k) std::fill_n(outs[k], n, 0.0f);
     events.count = 0;  // every event belongs to the first part of the block
-    inst.steadyTime += n;
     done += n;
   }
   t_audio = nullptr;
@@ -424,6 +441,14 @@ MainScope::MainScope(Instance& inst) : inst_(inst), outer_(t_main) {
 MainScope::~MainScope() {
   t_main = outer_;
   inst_.mainM.unlock();
+}
+
+void flushWhileInactive(Instance& inst) {
+  if (inst.active || !inst.params || !inst.params->flush) return;
+  InEvents none;
+  none.list = {&none, in_size, in_get};
+  const clap_output_events_t out = {&inst, out_push};
+  inst.params->flush(inst.plugin, &none.list, &out);
 }
 
 Instance* fromHandle(void* handle) {

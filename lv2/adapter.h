@@ -80,19 +80,21 @@ struct Instance {
   float* latencyOut = nullptr;
   const float* audioIn[2] = {};
   float* audioOut[2] = {};
+  const float* freeWheeling = nullptr;
 
   // Audio thread.
   float lastPort[N_PARAMS] = {};  // control value last handed to the plug-in, per port
   bool portSeen[N_PARAMS] = {};   // lastPort holds a value
   bool active = false;            // the plug-in's activation succeeded (else run() is silent)
   bool started = false;           // start_processing called since activation
-  int64_t steadyTime = 0;         // frames processed since activation
+  bool offline = false;           // the render mode last given to the plug-in is offline
   std::vector<float> silence;     // maxBlock zeros for an input the host left unconnected
   std::vector<float> discard[2];  // maxBlock frames for an output the host left unconnected
   EditRing edits;                 // the editor's edits, audio thread to UI thread
 
   // The main thread, played under mainM.
   std::mutex mainM;
+  bool editorOpen = false;        // a UI shows the plug-in's one editor (under mainM)
   std::thread service;            // answers request_callback
   sem_t wake{};                   // posted by request_callback (any thread, never blocks)
   std::atomic<bool> quit{false};  // the service thread ends
@@ -113,5 +115,11 @@ class MainScope {
 
 // The instance behind an LV2 handle the UI was given; null for anything else.
 Instance* fromHandle(void* handle);
+
+// Main thread (under MainScope). While the plug-in is inactive no run() takes the editor's edits
+// out of it, yet hosts keep the editor of a deactivated plug-in open (a bypass, a disabled insert):
+// then its flush hands them to the edit ring, for the UI's idle call to write to the host's ports.
+// Does nothing while the plug-in is active.
+void flushWhileInactive(Instance& inst);
 
 }  // namespace q3lv2

@@ -19,10 +19,14 @@ inline constexpr const char* URI_PRESET_PREFIX = "https://kestrafon.de/lv2/corva
 inline constexpr const char* BINARY = "corvane-q500iii.so";
 
 // Ports: the parameters first, so that a control port's index is its parameter id in both
-// plug-ins, then the latency, then the audio (inputs before outputs).
+// plug-ins, then the latency, then the audio (inputs before outputs), then the host's free-wheeling
+// flag (lv2:freeWheeling: 1 while the host renders without regard to real time, a bounce or an
+// export). Sessions store ports by index and symbol: a new port only ever comes last.
 inline constexpr uint32_t PORT_LATENCY = N_PARAMS;
 inline constexpr uint32_t PORT_AUDIO = N_PARAMS + 1;
-inline constexpr uint32_t portCount(int channels) { return PORT_AUDIO + 2 * static_cast<uint32_t>(channels); }
+inline constexpr uint32_t portFreeWheeling(int channels) { return PORT_AUDIO + 2 * static_cast<uint32_t>(channels); }
+inline constexpr uint32_t portCount(int channels) { return portFreeWheeling(channels) + 1; }
+inline constexpr const char* SYMBOL_FREE_WHEELING = "freewheeling";
 
 // The port symbol of each parameter, indexed by id. Symbols are what sessions and presets store:
 // never rename one.

@@ -22,8 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace q3lv2;
 
+constexpr int ID_EQ1_ON = 8;
+constexpr int ID_EQ2_ON = 13;
+constexpr int ID_POWER_AMP = 14;
 constexpr int ID_INSTRUMENT = 15;
 constexpr int ID_OUTPUT = 17;
+
+// The on/off switches (the two foot switches; the power amplifier, linear or clipping): toggles,
+// which hosts show as switches. The other choices are enumerations of their labels.
+bool isToggle(int id) { return id == ID_EQ1_ON || id == ID_EQ2_ON || id == ID_POWER_AMP; }
+
+// A port's name: the parameter's, except that a port whose unit is declared leaves the unit out of
+// its name (hosts print the unit beside the value). Symbols and the CLAP names stay as they are.
+std::string portName(int id) {
+  if (id == ID_INSTRUMENT) return "Instrument level (peak)";
+  if (id == ID_OUTPUT) return "Output level";
+  return PD[id].name;
+}
 
 const char* const PREFIXES =
     "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
@@ -78,12 +93,13 @@ std::string controlPort(int id) {
   t << "    a lv2:InputPort, lv2:ControlPort ;\n"
     << "    lv2:index " << id << " ;\n"
     << "    lv2:symbol \"" << SYMBOL[id] << "\" ;\n"
-    << "    lv2:name " << quoted(d.name) << " ;\n"
+    << "    lv2:name " << quoted(portName(id)) << " ;\n"
     << "    lv2:default " << decimal(d.def) << " ;\n"
     << "    lv2:minimum " << decimal(d.min) << " ;\n"
     << "    lv2:maximum " << decimal(d.max);
   if (d.labels) {
-    t << " ;\n    lv2:portProperty lv2:integer, lv2:enumeration ;\n    lv2:scalePoint";
+    t << " ;\n    lv2:portProperty lv2:integer, " << (isToggle(id) ? "lv2:toggled" : "lv2:enumeration")
+      << " ;\n    lv2:scalePoint";
     for (int i = 0; i < d.nlabels; ++i)
       t << (i ? " ,\n" : "") << " [ rdfs:label " << quoted(d.labels[i]) << " ; rdf:value " << decimal(i) << " ]";
   }
@@ -129,6 +145,14 @@ std::string pluginText(const char* uri, int channels, const clap_plugin_descript
         << "    lv2:symbol \"" << side[io][0] << suffix << "\" ;\n"
         << "    lv2:name \"" << side[io][1] << label << "\"\n";
     }
+  t << "  ] , [\n"
+    << "    a lv2:InputPort, lv2:ControlPort ;\n"
+    << "    lv2:index " << portFreeWheeling(channels) << " ;\n"
+    << "    lv2:symbol \"" << SYMBOL_FREE_WHEELING << "\" ;\n"
+    << "    lv2:name \"Free-wheeling\" ;\n"
+    << "    lv2:designation lv2:freeWheeling ;\n"
+    << "    lv2:portProperty lv2:toggled, pprops:notOnGUI ;\n"
+    << "    lv2:default 0.0 ;\n    lv2:minimum 0.0 ;\n    lv2:maximum 1.0\n";
   t << "  ] .\n\n";
   return t.str();
 }
@@ -209,8 +233,8 @@ int main(int argc, char** argv) {
   plugins << PREFIXES << pluginText(URI_MONO, 1, *desc) << pluginText(URI_STEREO, 2, *desc);
   plugins << "<" << URI_UI << ">\n"
           << "  a ui:X11UI ;\n"
-          << "  lv2:requiredFeature ui:idleInterface, ui:parent, <http://lv2plug.in/ns/ext/instance-access> ;\n"
-          << "  lv2:optionalFeature ui:resize, ui:touch, ui:portMap ;\n"
+          << "  lv2:requiredFeature ui:parent, <http://lv2plug.in/ns/ext/instance-access> ;\n"
+          << "  lv2:optionalFeature ui:idleInterface, ui:resize, ui:touch, ui:portMap ;\n"
           << "  lv2:extensionData ui:idleInterface, ui:resize .\n";
 
   std::ostringstream bank;

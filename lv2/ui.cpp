@@ -1,8 +1,10 @@
 // The LV2 X11 UI: the plug-in's own editor, embedded in the host's window. It needs the plug-in
-// instance (instance-access), a parent window (ui:parent) and the host's idle calls
-// (ui:idleInterface); without any of them it refuses to start and the host's generic controls
-// remain. Knob moves reach the host as port writes (and touches, where the host offers ui:touch);
-// port changes from the host reach the knobs as parameter values of the instance.
+// instance (instance-access) and a parent window (ui:parent); without either it refuses to start and
+// the host's generic controls remain. It lives on the host's idle calls, which a host finds through
+// extension_data whether or not it also announces ui:idleInterface as a feature (some call idle
+// without announcing it), so that feature is welcome but not required. Knob moves reach the host as
+// port writes (and touches, where the host offers ui:touch); port changes from the host reach the
+// knobs as parameter values of the instance.
 #include <lv2/core/lv2.h>
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/ui/ui.h>
@@ -31,19 +33,13 @@ struct Ui {
   const LV2UI_Touch* touch = nullptr;
   uint32_t portOf[N_PARAMS] = {};  // the host's index of each parameter's port
   float written[N_PARAMS] = {};    // value this UI last wrote to each port
-  bool wrote[N_PARAMS] = {};       // written holds a value
+  bool echoDue[N_PARAMS] = {};     // the host's next report of the port may be the echo of written
 };
 
 const void* featureData(const LV2_Feature* const* features, const char* uri) {
   for (; features && *features; ++features)
     if ((*features)->URI && !std::strcmp((*features)->URI, uri)) return (*features)->data;
   return nullptr;
-}
-
-bool hasFeature(const LV2_Feature* const* features, const char* uri) {
-  for (; features && *features; ++features)
-    if ((*features)->URI && !std::strcmp((*features)->URI, uri)) return true;
-  return false;
 }
 
 int idOfPort(const Ui& ui, uint32_t port) {
@@ -58,7 +54,6 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
   Instance* inst = fromHandle(const_cast<void*>(featureData(features, LV2_INSTANCE_ACCESS_URI)));
   const char* missing = !inst ? LV2_INSTANCE_ACCESS_URI
                         : !parent ? LV2_UI__parent
-                        : !hasFeature(features, LV2_UI__idleInterface) ? LV2_UI__idleInterface
                         : !write || !widget ? "a port write function"
                         : !inst->gui ? "the editor"
                                      : nullptr;
@@ -81,23 +76,34 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char* pluginUri, const c
     ui->portOf[id] = mapped != NO_PORT ? mapped : static_cast<uint32_t>(id);
   }
 
+  // The plug-in has one editor, in one window: a second UI of the same instance would take it over
+  // from the first (and its cleanup would close the first one's), so it is refused.
   uint32_t w = 0;
   uint32_t h = 0;
   unsigned long window = 0;
+  bool taken = false;
   {
     MainScope main(*inst);
+    taken = inst->editorOpen;
     const clap_plugin_t* pl = inst->plugin;
     const clap_plugin_gui_t& gui = *inst->gui;
     clap_window_t parentWindow{};
     parentWindow.api = CLAP_WINDOW_API_X11;
     parentWindow.x11 = parent;
-    if (gui.create(pl, CLAP_WINDOW_API_X11, false)) {
+    if (!taken && gui.create(pl, CLAP_WINDOW_API_X11, false)) {
       if (gui.get_size(pl, &w, &h) && gui.set_parent(pl, &parentWindow) && gui.show(pl)) {
         const Plugin* p = self(pl);
         window = p && p->gui ? p->gui->window : 0;
       }
       if (!window) gui.destroy(pl);
     }
+    inst->editorOpen = inst->editorOpen || window;
+  }
+  if (taken) {
+    std::fprintf(stderr, "Corvane Q500-III (%s): the editor is open in another window already; close that one first\n",
+                 pluginUri ? pluginUri : "?");
+    delete ui;
+    return nullptr;
   }
   if (!window) {
     std::fprintf(stderr, "Corvane Q500-III: the editor could not open its window; use the host's controls\n");
@@ -114,19 +120,25 @@ void cleanup(LV2UI_Handle handle) {
   {
     MainScope main(*ui->inst);
     ui->inst->gui->destroy(ui->inst->plugin);  // instantiate refused any instance without an editor
+    ui->inst->editorOpen = false;
   }
   delete ui;
 }
 
 // A value the host reports for a port: the knob shows it at once, even before the next run()
 // hands it to the amplifier. The echo of this UI's own write, and values for a knob being dragged,
-// are not taken back (they are older than what the knob shows).
+// are not taken back (they are older than what the knob shows). Only the first report after a
+// write can be its echo: whatever it carries, the next one is the host's own, even when it returns
+// to the written value (the host moved the port away and back, or echoes no writes at all).
 void port_event(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t format, const void* buffer) {
   auto& ui = *static_cast<Ui*>(handle);
   const int id = idOfPort(ui, port);
   if (id < 0 || format != 0 || size != sizeof(float) || !buffer) return;
   const float v = *static_cast<const float*>(buffer);
-  if (!std::isfinite(v) || (ui.wrote[id] && v == ui.written[id])) return;
+  if (!std::isfinite(v)) return;
+  const bool echo = ui.echoDue[id] && v == ui.written[id];
+  ui.echoDue[id] = false;
+  if (echo) return;
   MainScope main(*ui.inst);
   Plugin* p = self(ui.inst->plugin);
   {
@@ -140,23 +152,28 @@ void port_event(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t form
   ui.inst->plugin->on_main_thread(ui.inst->plugin);  // an oversampling change starts its rebuild
 }
 
-// The editor's edits become port writes and touches; then the editor's timer work runs.
+// The editor's timer work runs (its X events become edits), an inactive plug-in's edits are flushed
+// out of it, and then every edit becomes a port write or a touch. The host is called without the
+// adapter's lock: its write function may well call back into this UI.
 int idle(LV2UI_Handle handle) {
   auto& ui = *static_cast<Ui*>(handle);
   Instance& inst = *ui.inst;
+  {
+    MainScope main(inst);
+    if (inst.timer && inst.timerId != CLAP_INVALID_ID) inst.timer->on_timer(inst.plugin, inst.timerId);
+    flushWhileInactive(inst);
+  }
   for (Edit e; inst.edits.pop(e);) {
     if (e.port >= N_PARAMS) continue;
     const uint32_t port = ui.portOf[e.port];
     if (e.type == CLAP_EVENT_PARAM_VALUE) {
       ui.written[e.port] = e.value;
-      ui.wrote[e.port] = true;
+      ui.echoDue[e.port] = true;
       ui.write(ui.controller, port, sizeof(float), 0, &e.value);
     } else if (ui.touch && ui.touch->touch) {
       ui.touch->touch(ui.touch->handle, port, e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN);
     }
   }
-  MainScope main(inst);
-  if (inst.timer && inst.timerId != CLAP_INVALID_ID) inst.timer->on_timer(inst.plugin, inst.timerId);
   return 0;
 }
 

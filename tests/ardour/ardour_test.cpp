@@ -73,6 +73,7 @@ constexpr int kTries = 3;
 constexpr auto kPhaseTimeout = std::chrono::seconds(60);  // a phase takes 3 to 9 s
 constexpr auto kQ3ampTimeout = std::chrono::seconds(120);
 constexpr int kLatency = 31;   // the plug-in's reported latency, samples
+constexpr int kFreeWheelingPort = 23;  // the host's free-wheeling flag: after 20 parameters, latency, in, out
 constexpr int kMaxLag = 64;    // the alignment search covers -64..64 samples
 
 constexpr int kExpectedLag = 0;        // Ardour compensates the plug-in's latency in a bounce
@@ -637,9 +638,10 @@ TEST_F(ArdourRoundTrip, PresetsAreFoundByUriAndRememberedAcrossTheReload) {
   }
 }
 
-// Ports 0..19 are the control inputs, port = parameter id, and hold the preset's values after the
-// load and after the reload (the preset files hold numbers exact in 32 bits, so a float port holds
-// them exactly); port 20 is the one control output and reports the latency. The state the plug-in
+// Ports 0..19 are the parameters' control inputs, port = parameter id, and hold the preset's values
+// after the load and after the reload (the preset files hold numbers exact in 32 bits, so a float
+// port holds them exactly); the one other control input is the free-wheeling flag after the audio
+// ports; port 20 is the one control output and reports the latency. The state the plug-in
 // gave Ardour to save holds the same values, and the input level it learned while bouncing.
 TEST_F(ArdourRoundTrip, ParametersAndSavedStateHoldThePreset) {
   for (const Track& t : tracks_) {
@@ -648,7 +650,8 @@ TEST_F(ArdourRoundTrip, ParametersAndSavedStateHoldThePreset) {
       SCOPED_TRACE(label(t) + (phase == &build_ ? " after the load" : " after the reload"));
       std::map<int, double> params;
       for (const auto& f : factsFor(phase->facts, "param", t.name)) params[std::stoi(f.at(0))] = std::stod(f.at(1));
-      ASSERT_EQ(params.size(), 20u);
+      ASSERT_EQ(params.size(), 21u);
+      EXPECT_TRUE(params.count(kFreeWheelingPort)) << "the free-wheeling flag";
       for (const auto& [id, value] : t.preset.values) {
         ASSERT_TRUE(params.count(id)) << "no control input " << id;
         EXPECT_EQ(params[id], value) << "parameter " << id;

@@ -207,7 +207,9 @@ std::optional<Saved> readState(const fs::path& file) {
       if (eq != std::string::npos) s.param[std::stoi(line.substr(0, eq))] = std::stod(line.substr(eq + 1));
     }
   }
-  if (s.port.size() != size_t(N_PARAMS)) return std::nullopt;  // not yet written whole
+  // Not yet written whole while a parameter's port is missing (jalv lists the free-wheeling port too).
+  for (const char* symbol : q3lv2::SYMBOL)
+    if (!s.port.count(symbol)) return std::nullopt;
   return s;
 }
 

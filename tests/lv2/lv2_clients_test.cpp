@@ -128,7 +128,7 @@ class Lv2Clients : public ::testing::Test {
 };
 
 // lv2ls lists both plug-ins; lv2info shows the ports with ranges, defaults and choices, the
-// latency port, the UI and the presets.
+// latency and free-wheeling ports, the UI and the presets.
 TEST_F(Lv2Clients, Lv2lsAndLv2infoReadTheDescription) {
   REQUIRE_PROGRAM("lv2info");
   const Result ls = run({"lv2ls"});
@@ -143,13 +143,26 @@ TEST_F(Lv2Clients, Lv2lsAndLv2infoReadTheDescription) {
     EXPECT_TRUE(std::regex_search(t, std::regex("Has latency: +yes, reported by port 20"))) << t;
     EXPECT_TRUE(std::regex_search(t, std::regex(std::string("UIs:\\s+") + q3lv2::URI_UI + "\\s+Class: +http://lv2plug.in/ns/extensions/ui#X11UI"))) << t;
     EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +volume\\s+Name: +Volume\\s+Minimum: +0\\.0+\\s+Maximum: +10\\.0+\\s+Default: +5\\.0+"))) << t;
-    EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +instrument_mv\\s+Name: +Instrument level \\(mV peak\\)\\s+Minimum: +1\\.0+\\s+Maximum: +5000\\.0+\\s+Default: +100\\.0+"))) << t;
-    // This lv2info shows a choice's properties, not its scale points (the lilv tests read those).
-    for (const char* choice : {"oversampling", "pot_taper", "power_amp", "eq1_on"})
-      EXPECT_TRUE(std::regex_search(t, std::regex(std::string("Symbol: +") + choice +
-                                                  "[^]*?Properties: +http://lv2plug.in/ns/lv2core#(enumeration|integer)\\s+"
-                                                  "http://lv2plug.in/ns/lv2core#(enumeration|integer)\n"))) << choice << "\n" << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +instrument_mv\\s+Name: +Instrument level \\(peak\\)\\s+Minimum: +1\\.0+\\s+Maximum: +5000\\.0+\\s+Default: +100\\.0+"))) << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +output_db\\s+Name: +Output level\n"))) << t;
+    // This lv2info shows a choice's properties, not its scale points (the lilv tests read those):
+    // the on/off switches are toggles, the other choices enumerations.
+    struct Choice {
+      const char* symbol;
+      const char* kind;
+    };
+    for (const Choice& c : {Choice{"oversampling", "enumeration"}, Choice{"pot_taper", "enumeration"},
+                            Choice{"power_amp", "toggled"}, Choice{"eq1_on", "toggled"}, Choice{"eq2_on", "toggled"}}) {
+      const std::string kinds = std::string("(") + c.kind + "|integer)";
+      EXPECT_TRUE(std::regex_search(t, std::regex(std::string("Symbol: +") + c.symbol + "[^]*?Properties: +http://lv2plug.in/ns/lv2core#" +
+                                                  kinds + "\\s+http://lv2plug.in/ns/lv2core#" + kinds + "\n")))
+          << c.symbol << "\n" << t;
+    }
     EXPECT_TRUE(std::regex_search(t, std::regex("Symbol: +latency\\s+Name: +Latency"))) << t;
+    // The host's free-wheeling flag, designated as such, after every other port.
+    const int last = int(q3lv2::portCount(std::strcmp(uri, q3lv2::URI_MONO) == 0 ? 1 : 2)) - 1;
+    EXPECT_TRUE(std::regex_search(t, std::regex("Port " + std::to_string(last) + ":\\s+Type:[^]*?Symbol: +freewheeling\\s+"
+                                                "Name: +Free-wheeling\\s+Designation: +http://lv2plug.in/ns/lv2core#freeWheeling\\s"))) << t;
     for (const auto& f : presetfiles::presetFiles(Q3_PRESETS_DIR)) EXPECT_NE(t.find("   " + f.name + "\n"), std::string::npos) << f.name;
   }
 }
@@ -177,7 +190,8 @@ TEST_F(Lv2Clients, SordValidatePassesOnTheBundleWithTheLv2Schemas) {
 
 // lv2apply (which runs one frame per call and offers the plug-in no features at all) renders what
 // q3amp renders through the CLAP module, sample for sample once the latency is lined up: at the
-// defaults, and at presets set port by port.
+// defaults, and at presets set port by port. Both render offline (lv2apply through the
+// free-wheeling port).
 TEST_F(Lv2Clients, Lv2applyRendersWhatQ3ampRendersThroughTheClapModule) {
   REQUIRE_PROGRAM("lv2apply");
   std::vector<float> bass = q3amp::bassLine(RATE);
@@ -195,7 +209,8 @@ TEST_F(Lv2Clients, Lv2applyRendersWhatQ3ampRendersThroughTheClapModule) {
   ASSERT_EQ(cases.size(), 3u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> lv2 = {"lv2apply", "-i", in.string(), "-o", (dir / "lv2.wav").string()};
+    // Free-wheeling, as q3amp renders offline: a stall of a busy machine is no pause of the host.
+    std::vector<std::string> lv2 = {"lv2apply", "-i", in.string(), "-o", (dir / "lv2.wav").string(), "-c", "freewheeling", "1"};
     std::vector<std::string> q3 = {Q3AMP_PATH, "render", "--quiet", "--plugin", Q3_PLUGIN_PATH, in.string(),
                                    (dir / "clap.wav").string()};
     if (c.preset) {

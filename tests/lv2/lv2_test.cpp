@@ -7,13 +7,17 @@
 #include <lilv/lilv.h>
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/ui/ui.h>
+#include <lv2/units/units.h>
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/synth.h"
@@ -105,10 +109,16 @@ double peakOf(const Audio& a) {
 // ---- the description -------------------------------------------------------------------------------
 
 // Every control port has the range, default and labels of its CLAP parameter as a CLAP host reads
-// them; choices are integer enumerations whose scale points read as the CLAP value texts.
+// them; choices are integers whose scale points read as the CLAP value texts: the on/off switches
+// toggles, the others enumerations. A port with a declared unit leaves the unit out of its name
+// (hosts print it beside the value); every other port has the CLAP parameter's name.
 TEST(Lv2Bundle, PortsCarryTheClapParametersRangesDefaultsAndLabels) {
   lv2host::World& w = lv2host::World::built();
   Clap clap;
+  const std::set<uint32_t> toggles = {8, 13, 14};  // EQ 1 and EQ 2 on (foot switches), power amp
+  const std::map<uint32_t, std::string> namesBesideUnits = {{15, "Instrument level (peak)"}, {17, "Output level"}};
+  LilvNode* toggled = lilv_new_uri(w.get(), LV2_CORE__toggled);
+  LilvNode* unit = lilv_new_uri(w.get(), LV2_UNITS__unit);
   for (int channels : {1, 2}) {
     const LilvPlugin* p = w.plugin(channels == 1 ? q3lv2::URI_MONO : q3lv2::URI_STEREO);
     ASSERT_NE(p, nullptr);
@@ -129,15 +139,24 @@ TEST(Lv2Bundle, PortsCarryTheClapParametersRangesDefaultsAndLabels) {
       EXPECT_EQ(lilv_node_as_float(max), float(info.max_value));
       EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, port)), q3lv2::SYMBOL[id]);
       LilvNode* name = lilv_port_get_name(p, port);
-      EXPECT_STREQ(lilv_node_as_string(name), info.name);
+      const bool hasUnit = namesBesideUnits.count(id) != 0;
+      EXPECT_STREQ(lilv_node_as_string(name), hasUnit ? namesBesideUnits.at(id).c_str() : info.name);
       lilv_node_free(name);
+      LilvNodes* units = lilv_port_get_value(p, port, unit);
+      EXPECT_EQ(units != nullptr && lilv_nodes_size(units) > 0, hasUnit);
+      lilv_nodes_free(units);
       lilv_node_free(def);
       lilv_node_free(min);
       lilv_node_free(max);
 
       const bool choice = (info.flags & CLAP_PARAM_IS_ENUM) != 0;
-      EXPECT_EQ(lilv_port_has_property(p, port, enumeration), choice);
+      const bool toggle = toggles.count(id) != 0;
+      EXPECT_EQ(lilv_port_has_property(p, port, enumeration), choice && !toggle);
+      EXPECT_EQ(lilv_port_has_property(p, port, toggled), toggle);
       EXPECT_EQ(lilv_port_has_property(p, port, integer), choice);
+      if (toggle) {
+        EXPECT_TRUE(choice && info.min_value == 0.0 && info.max_value == 1.0) << "an on/off switch";
+      }
       LilvScalePoints* points = lilv_port_get_scale_points(p, port);
       std::map<int, std::string> labels;
       LILV_FOREACH (scale_points, i, points) {
@@ -168,6 +187,73 @@ TEST(Lv2Bundle, PortsCarryTheClapParametersRangesDefaultsAndLabels) {
     EXPECT_EQ(lv2->latency, float(latency->get(clap.pl())));
     EXPECT_EQ(lv2->latency, 31.0f);
   }
+  lilv_node_free(toggled);
+  lilv_node_free(unit);
+}
+
+// The host's free-wheeling flag has a port of its own, designated as such (hosts find it by the
+// designation), a toggle that is off unless the host sets it. It comes after every port the
+// plug-ins had before it, which keep the index and symbol that saved sessions hold.
+TEST(Lv2Bundle, TheFreeWheelingPortComesLastAndEveryOtherPortKeepsItsPlace) {
+  lv2host::World& w = lv2host::World::built();
+  LilvNode* input = lilv_new_uri(w.get(), LV2_CORE__InputPort);
+  LilvNode* control = lilv_new_uri(w.get(), LV2_CORE__ControlPort);
+  LilvNode* freeWheeling = lilv_new_uri(w.get(), LV2_CORE__freeWheeling);
+  LilvNode* toggled = lilv_new_uri(w.get(), LV2_CORE__toggled);
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE("channels " + std::to_string(channels));
+    const LilvPlugin* p = w.plugin(channels == 1 ? q3lv2::URI_MONO : q3lv2::URI_STEREO);
+    ASSERT_NE(p, nullptr);
+    const LilvPort* port = lilv_plugin_get_port_by_designation(p, input, freeWheeling);
+    ASSERT_NE(port, nullptr) << "no input port designated lv2:freeWheeling";
+    EXPECT_EQ(lilv_port_get_index(p, port), q3lv2::portCount(channels) - 1);
+    EXPECT_EQ(lilv_port_get_index(p, port), 21u + 2u * uint32_t(channels));
+    EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, port)), "freewheeling");
+    EXPECT_TRUE(lilv_port_is_a(p, port, control));
+    EXPECT_TRUE(lilv_port_has_property(p, port, toggled));
+    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+    lilv_port_get_range(p, port, &def, &min, &max);
+    ASSERT_TRUE(def && min && max);
+    EXPECT_EQ(lilv_node_as_float(def), 0.0f);
+    EXPECT_EQ(lilv_node_as_float(min), 0.0f);
+    EXPECT_EQ(lilv_node_as_float(max), 1.0f);
+    lilv_node_free(def);
+    lilv_node_free(min);
+    lilv_node_free(max);
+
+    std::vector<std::string> before(q3lv2::SYMBOL, q3lv2::SYMBOL + N_PARAMS);
+    before.push_back("latency");
+    const std::vector<std::string> audio = channels == 1 ? std::vector<std::string>{"in", "out"}
+                                                         : std::vector<std::string>{"in_l", "in_r", "out_l", "out_r"};
+    before.insert(before.end(), audio.begin(), audio.end());
+    ASSERT_EQ(before.size(), q3lv2::portCount(channels) - 1);
+    for (uint32_t i = 0; i < before.size(); ++i)
+      EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))), before[i].c_str())
+          << "port " << i;
+  }
+  for (LilvNode* n : {input, control, freeWheeling, toggled}) lilv_node_free(n);
+}
+
+// The editor needs instance access and a parent window; idle calls, resizing, touches and a port
+// map it takes where the host offers them. A host that calls idle without announcing
+// ui:idleInterface must not find that feature required and turn the editor away.
+TEST(Lv2Bundle, TheEditorRequiresOnlyInstanceAccessAndAParentWindow) {
+  lv2host::World& w = lv2host::World::built();
+  LilvNode* ui = lilv_new_uri(w.get(), q3lv2::URI_UI);
+  lilv_world_load_resource(w.get(), ui);
+  auto objects = [&](const char* predicate) {
+    LilvNode* p = lilv_new_uri(w.get(), predicate);
+    LilvNodes* found = lilv_world_find_nodes(w.get(), ui, p, nullptr);
+    std::set<std::string> uris;
+    LILV_FOREACH (nodes, i, found) uris.insert(lilv_node_as_uri(lilv_nodes_get(found, i)));
+    lilv_nodes_free(found);
+    lilv_node_free(p);
+    return uris;
+  };
+  EXPECT_EQ(objects(LV2_CORE__requiredFeature), (std::set<std::string>{LV2_INSTANCE_ACCESS_URI, LV2_UI__parent}));
+  EXPECT_EQ(objects(LV2_CORE__optionalFeature),
+            (std::set<std::string>{LV2_UI__idleInterface, LV2_UI__resize, LV2_UI__touch, LV2_UI__portMap}));
+  lilv_node_free(ui);
 }
 
 // ---- presets ---------------------------------------------------------------------------------------
@@ -404,6 +490,52 @@ TEST(Lv2Run, LongRunsAndInPlaceBuffersSoundTheSame) {
   EXPECT_EQ(maxDiff(io, want), 0.0) << "in place";
 }
 
+// The host stops calling run() for half a second (a stopped transport, a stall): in real time the
+// amplifier restarts from its settled state, so the audio after the pause carries no tail of the
+// audio before it. LV2 gives no clock of the host's; the plug-in reads the pause from the wall
+// clock, except while the host free-wheels (a bounce that waited on a slow disk plays on as if it
+// had not). The flag counts from the first run that sees it; a port not connected is real time.
+TEST(Lv2Run, APauseOfTheHostRestartsTheAmplifierUnlessItFreeWheels) {
+  struct Case {
+    const char* what;
+    bool connected;
+    float before, after;  // the free-wheeling port's value before the pause, and from it on
+    bool restarts;
+  };
+  const Audio in = bass(1, 0.4);
+  const size_t cut = 56 * BLOCK;  // 0.3 s, mid-note
+  auto part = [&](size_t from, size_t to) { return Audio{std::vector<float>(in[0].begin() + long(from), in[0].begin() + long(to))}; };
+  const Case cases[] = {
+      {"real time", true, 0.0f, 0.0f, true},
+      {"the free-wheeling port not connected", false, 0.0f, 0.0f, true},
+      {"free-wheeling", true, 1.0f, 1.0f, false},
+      {"free-wheeling, back to real time over the pause", true, 1.0f, 0.0f, true},
+      {"real time, free-wheeling from the pause on", true, 0.0f, 1.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The audio after the cut, with or without a pause of the host before it.
+    auto after = [&](bool pause) {
+      auto lv2 = lv2host::Plugin::create(1);
+      EXPECT_TRUE(lv2);
+      if (!lv2) return Audio{};
+      float flag = c.before;
+      if (c.connected) lv2->connect(q3lv2::portFreeWheeling(1), &flag);
+      lv2->render(part(0, cut), BLOCK);
+      flag = c.after;
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return lv2->render(part(cut, cut + BLOCK), BLOCK);
+    };
+    const Audio paused = after(true), straight = after(false);
+    ASSERT_GT(peakOf(straight), 1e-2) << "the note still sounds after the cut";
+    if (c.restarts) {
+      EXPECT_GT(maxDiff(paused, straight), 1e-2) << "the pause changed nothing";
+    } else {
+      EXPECT_EQ(maxDiff(paused, straight), 0.0);
+    }
+  }
+}
+
 // Ports the host leaves unconnected: the plug-in runs, writes nothing through a null pointer, and
 // an output whose input is missing is silent.
 TEST(Lv2Run, UnconnectedPortsGiveSilenceAndNoCrash) {
@@ -437,8 +569,9 @@ TEST(Lv2Run, UnconnectedPortsGiveSilenceAndNoCrash) {
 
 // ---- the UI ------------------------------------------------------------------------------------------
 
-// Without instance access, a parent window or idle calls the editor cannot work: the UI refuses to
-// start (the host then shows its own controls) and the plug-in plays on untouched.
+// Without instance access or a parent window the editor cannot work: the UI refuses to start (the
+// host then shows its own controls) and the plug-in plays on untouched. (A host that does not
+// announce idle calls gets the editor: it may call idle all the same; see the X tests.)
 TEST(Lv2Ui, RefusesCleanlyWhenTheHostLacksWhatTheEditorNeeds) {
   void* so = dlopen(Q3_LV2_BUNDLE "/corvane-q500iii.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(so, nullptr) << dlerror();
@@ -464,7 +597,6 @@ TEST(Lv2Ui, RefusesCleanlyWhenTheHostLacksWhatTheEditorNeeds) {
       {"no instance access", {&parent, &idle, nullptr}},
       {"another plug-in's instance", {&foreign, &parent, &idle, nullptr}},
       {"no parent window", {&instance, &idle, nullptr}},
-      {"no idle calls", {&instance, &parent, nullptr}},
       {"no features at all", {nullptr}},
   };
   const auto write = [](LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void*) {};

@@ -152,6 +152,29 @@ class Plugin {
     return true;
   }
 
+  // The session as lilv's hosts save it: the value of each control port as the host holds it and
+  // the plug-in's own state, as Turtle.
+  std::string sessionText() {
+    World& w = World::built();
+    LilvState* state = lilv_state_new_from_instance(w.plugin(uri()), instance_, &w.urids.map, nullptr, nullptr,
+                                                    nullptr, nullptr, portValue, this, 0, nullptr);
+    if (!state) return {};
+    char* ttl = lilv_state_to_string(w.get(), &w.urids.map, &w.urids.unmap, state, "urn:q3:session", nullptr);
+    lilv_state_free(state);
+    const std::string text = ttl ? ttl : "";
+    lilv_free(ttl);
+    return text;
+  }
+  // Loads such a session as lilv's hosts do: the plug-in's state, then the host's control ports.
+  bool loadSession(const std::string& text) {
+    World& w = World::built();
+    LilvState* state = lilv_state_new_from_string(w.get(), &w.urids.map, text.c_str());
+    if (!state) return false;
+    lilv_state_restore(state, instance_, setPortValue, this, 0, nullptr);
+    lilv_state_free(state);
+    return true;
+  }
+
   // The plug-in's state interface, called directly.
   const LV2_State_Interface* stateInterface() const {
     return static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
@@ -211,6 +234,17 @@ class Plugin {
     if (size != sizeof(float) || type != World::built().urids.id(LV2_ATOM__Float)) return;
     for (int id = 0; id < N_PARAMS; ++id)
       if (!std::strcmp(symbol, q3lv2::SYMBOL[id])) self->control[id] = *static_cast<const float*>(value);
+  }
+
+  static const void* portValue(const char* symbol, void* data, uint32_t* size, uint32_t* type) {
+    auto* self = static_cast<Plugin*>(data);
+    for (int id = 0; id < N_PARAMS; ++id)
+      if (!std::strcmp(symbol, q3lv2::SYMBOL[id])) {
+        *size = sizeof(float);
+        *type = World::built().urids.id(LV2_ATOM__Float);
+        return &self->control[id];
+      }
+    return nullptr;
   }
 
   static LV2_State_Status store(LV2_State_Handle h, uint32_t key, const void* value, size_t size, uint32_t type,

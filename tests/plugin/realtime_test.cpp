@@ -490,7 +490,8 @@ TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
 
 // The LV2 edition, loaded as an LV2 host loads it: its run() hands control ports to the plug-in as
 // events, splits a run longer than the host promised and asks for the rebuild of an oversampling
-// change, all without allocating, freeing or waiting. Control ports move on every counted block.
+// change, all without allocating, freeing or waiting. Control ports move on every counted block,
+// and the host's free-wheeling flag every fifth.
 TEST(RealtimeLv2, RunAllocatesNothingWithControlPortsMoving) {
   void* so = dlopen(Q3_LV2_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(so, nullptr) << dlerror();
@@ -521,10 +522,12 @@ TEST(RealtimeLv2, RunAllocatesNothingWithControlPortsMoving) {
     for (int id = 0; id < N_PARAMS; ++id) control[id] = float(PD[id].def);
     control[19] = 1.0f;  // the fixed reference: the level does not depend on the learned peak
     float latency = 0.0f;
+    float freeWheeling = 0.0f;
     constexpr uint32_t LONG = 3 * BLOCK + 17;  // longer than the host promised
     std::vector<std::vector<float>> in(channels, std::vector<float>(LONG)), out(channels, std::vector<float>(LONG));
     for (uint32_t id = 0; id < N_PARAMS; ++id) d->connect_port(h, id, &control[id]);
     d->connect_port(h, q3lv2::PORT_LATENCY, &latency);
+    d->connect_port(h, q3lv2::portFreeWheeling(int(channels)), &freeWheeling);
     for (uint32_t c = 0; c < channels; ++c) {
       d->connect_port(h, q3lv2::PORT_AUDIO + c, in[c].data());
       d->connect_port(h, q3lv2::PORT_AUDIO + channels + c, out[c].data());
@@ -544,6 +547,7 @@ TEST(RealtimeLv2, RunAllocatesNothingWithControlPortsMoving) {
         control[8] = float((b / 10) % 2);      // a foot switch every tenth block
         control[17] = float(-(b % 12));        // Output level
         control[16] = b >= 60 ? 1.0f : 0.0f;   // 4x asked for: the rebuild is requested from here
+        freeWheeling = float((b / 5) % 2);     // the host free-wheels now and then: the render mode follows
       }
       probe = Probe{};
       probe.on = counted;
