@@ -521,7 +521,11 @@ TEST(Lv2Run, APauseOfTheHostRestartsTheAmplifierUnlessItFreeWheels) {
       if (!lv2) return Audio{};
       float flag = c.before;
       if (c.connected) lv2->connect(q3lv2::portFreeWheeling(1), &flag);
-      lv2->render(part(0, cut), BLOCK);
+      // The last block before the cut comes a block's duration after the one before it, as a host
+      // that plays in real time gives them: a render faster than real time knows no pauses.
+      lv2->render(part(0, cut - BLOCK), BLOCK);
+      std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * BLOCK / 48000.0) + 1));
+      lv2->render(part(cut - BLOCK, cut), BLOCK);
       flag = c.after;
       if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return lv2->render(part(cut, cut + BLOCK), BLOCK);

@@ -348,8 +348,11 @@ TEST_F(Process, AHostPauseLongerThanThreeBlocksOr200msResetsTheAmplifier) {
     plugin()->reset(plugin());
     Reference ref = base();
     const Signal x = sine(0.7, 150.0, RATE, 3 * c.block);
-    const Channels lead = processBlocks(plugin(), {slice(x, 0, 2 * c.block)}, 1, c.block);
-    ASSERT_EQ(firstDifference(lead[0], ref.run(slice(x, 0, 2 * c.block))), -1);
+    // The second block comes a block's duration after the first, as a host playing in real time
+    // gives them.
+    ASSERT_EQ(firstDifference(block({slice(x, 0, c.block)})[0], ref.run(slice(x, 0, c.block))), -1);
+    if (c.block < 4096) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * c.block / RATE) + 1));
+    ASSERT_EQ(firstDifference(block({slice(x, c.block, c.block)})[0], ref.run(slice(x, c.block, c.block))), -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
     const Signal last = slice(x, 2 * c.block, c.block);
     const Channels got = block({last});
@@ -362,7 +365,8 @@ TEST_F(Process, AHostPauseLongerThanThreeBlocksOr200msResetsTheAmplifier) {
 // steady_time where it gives one (a jump forward beyond the last block's end by more than three
 // blocks or 200 ms), by the wall clock only where it gives none, and never by the wall clock in
 // offline mode, where a stall of the host (a slow disk, a stopped process) says nothing about the
-// audio. Where nothing counts as a pause the output continues bit for bit.
+// audio, nor while the host delivers blocks much faster than they last (a render it did not
+// announce). Where nothing counts as a pause the output continues bit for bit.
 TEST_F(Process, APauseIsJudgedByTheHostsSteadyTimeAndNeverByTheClockOffline) {
   constexpr uint32_t N = 64;
   struct Case {
@@ -372,6 +376,7 @@ TEST_F(Process, APauseIsJudgedByTheHostsSteadyTimeAndNeverByTheClockOffline) {
     int stallMs;    // wall-clock stall before the last block
     int64_t jump;   // steady_time of the last block beyond the previous block's end
     bool resets;
+    bool paced = true;  // the blocks before the stall come at a real-time pace, not back to back
   };
   const Case cases[] = {
       {"realtime, no steady time, stall", false, false, 300, 0, true},
@@ -382,6 +387,7 @@ TEST_F(Process, APauseIsJudgedByTheHostsSteadyTimeAndNeverByTheClockOffline) {
       {"offline, steady time jumps 1 s", true, true, 0, 48000, true},
       {"steady time jumps 0.1 s", false, true, 0, 4800, false},
       {"steady time stands still, stall", false, true, 300, -int64_t{N}, false},
+      {"realtime, no steady time, stall of blocks that came back to back", false, false, 300, 0, false, false},
   };
   const auto* render = inst->ext<clap_plugin_render_t>(CLAP_EXT_RENDER);
   ASSERT_TRUE(render && render->set && render->has_hard_realtime_requirement);
@@ -397,6 +403,7 @@ TEST_F(Process, APauseIsJudgedByTheHostsSteadyTimeAndNeverByTheClockOffline) {
     int64_t t = c.steady ? 1000000 : -1;
     for (uint32_t b = 0; b < 2; ++b) {
       const Signal part = slice(x, b * N, N);
+      if (b > 0 && c.paced) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * N / RATE) + 1));
       ASSERT_EQ(firstDifference(processBlock(plugin(), {part}, 1, {}, nullptr, t)[0], ref.run(part)), -1);
       if (c.steady) t += N;
     }

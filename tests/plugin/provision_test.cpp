@@ -381,10 +381,12 @@ TEST_F(Provision, APendingResetSwapsInTheWaitingSetFirst) {
       ASSERT_EQ(p.phase, Phase::swapOut);
       ASSERT_LT(p.fadePos, p.fadeLen);
     }
-    if (c.gap)
-      p.lastProcessEnd = 1;  // the last block ended long ago
-    else
+    if (c.gap) {
+      p.lastProcessEnd = 1;  // the last block ended long ago,
+      p.hostPaced = true;    // after blocks that came at a real-time pace
+    } else {
       plugin()->reset(plugin());
+    }
     Reference fresh(c.rate, 4);
     fresh.set(s);
     for (int b = 0; b < 3; ++b) {

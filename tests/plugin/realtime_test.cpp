@@ -319,6 +319,9 @@ TEST_F(Realtime, NoCaseAllocatesOrFreesAndOnlyTheEditorQueueIsLocked) {
         for (q3::Amp* a : {record().amp.get(), record().amp2.get()})
           std::fill(a->core.runner.x.begin(), a->core.runner.x.end(), std::numeric_limits<double>::quiet_NaN());
       }
+      // A pause after blocks that came at a real-time pace (those of a render that runs faster than
+      // real time never count as one).
+      if (b == 39 && c.before == Before::hostPause) std::this_thread::sleep_for(std::chrono::milliseconds(6));
       if (b == 40 && c.before == Before::hostPause) std::this_thread::sleep_for(std::chrono::milliseconds(250));
       if (b == 2 && c.before == Before::factorChange) {
         setValue(16, 1);
@@ -491,7 +494,9 @@ TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
 // The LV2 edition, loaded as an LV2 host loads it: its run() hands control ports to the plug-in as
 // events, splits a run longer than the host promised and asks for the rebuild of an oversampling
 // change, all without allocating, freeing or waiting. Control ports move on every counted block,
-// and the host's free-wheeling flag every fifth.
+// and the host's free-wheeling flag every fifth: a free-wheeling block renders offline, where the
+// block that sees the oversampling change builds the new set itself, so only the real-time blocks
+// are held to the count (none waits on a lock, free-wheeling or not).
 TEST(RealtimeLv2, RunAllocatesNothingWithControlPortsMoving) {
   void* so = dlopen(Q3_LV2_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(so, nullptr) << dlerror();
@@ -553,8 +558,10 @@ TEST(RealtimeLv2, RunAllocatesNothingWithControlPortsMoving) {
       probe.on = counted;
       d->run(h, n);
       probe.on = false;
-      allocations += probe.allocations;
-      releases += probe.releases;
+      if (freeWheeling == 0.0f) {
+        allocations += probe.allocations;
+        releases += probe.releases;
+      }
       locks += probe.locks;
       for (uint32_t c = 0; c < channels; ++c)
         for (uint32_t k = 0; k < n; ++k) ASSERT_TRUE(std::isfinite(out[c][k])) << "block " << b;
