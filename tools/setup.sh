@@ -8,11 +8,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcairo2-dev libx11-dev libxtst-dev libstb-dev
   libsndfile1-dev libsamplerate0-dev libfftw3-dev libcli11-dev ngspice xvfb xauth locales
-  qtractor  # its plug-in scanner is a third-party host in the tests
+  qtractor  # a third-party host in the tests: its plug-in scanner, and Qtractor itself with both editors
   clang-14 libclang-rt-14-dev  # libFuzzer and the sanitizers' runtimes of the fuzz targets
   lv2-dev liblilv-dev  # the LV2 edition's headers and schemas; lilv for the tests' own LV2 host
   lilv-utils sordi  # lv2ls, lv2info, lv2apply, lv2bench; sord_validate: third-party LV2 clients in the tests
-  jalv jackd2  # an LV2 host with the plug-in's editor (on a JACK server with the dummy driver)
+  jalv jackd2  # an LV2 host with the plug-in's editor; jalv and Qtractor run on a JACK server with the dummy driver
   ardour  # Ardour 7, driven headless by ardour7-lua in the tests
   graphviz fonts-dejavu-core  # dot, which draws docs/architecture.svg from its .dot (a test renders it again)
 )
