@@ -1,5 +1,5 @@
 // Ardour 7 as the LV2 host, driven headless by ardour7-lua on the dummy backend (48 kHz, 4096-sample
-// cycles), in three processes, since Ardour cannot switch sessions within one:
+// cycles), in separate processes, since Ardour cannot switch sessions within one:
 //   create  an empty session; the test then writes the bass line into it (a float WAV in the
 //           session's audio folder, a source and a whole-file region in the session file: Ardour's
 //           Lua has no import call);
@@ -8,13 +8,27 @@
 //           its main outs, so neither the master bus nor its panner touches the audio), the session
 //           saved;
 //   reload  the saved session loaded anew: the preset and every parameter read back, each track
-//           bounced again.
+//           bounced again;
+//   free-wheeling build, export1, export2 (export.lua)
+//           a session of its own from the created one: one mono track with the plug-in at its
+//           defaults and its Oversampling automated in steps from 2x to 4x at 2.5 s, saved; then
+//           exported twice, each time from the saved session in a fresh process.
 // Each bounce is compared with `q3amp render` of the same file through the CLAP module: the first
-// with the same preset, the reloaded one with the state Ardour saved for the plug-in.
+// with the same preset, the reloaded one with the state Ardour saved for the plug-in. The exports
+// are compared with each other and with q3amp's renders at 2x and at 4x.
+//
+// Free-wheeling, as Ardour 7.3's Lua offers it: the engine has `AudioEngine:freewheeling()`, which
+// only reads the state, and no call that starts it; `Track:bounce_range` runs the track on the
+// calling thread without free-wheeling, so the plug-in stays in real time (two bounces of the
+// automated track switched 11042 and 19234 samples after the change, where its worker finished).
+// Session export does free-wheel: `Session:simple_export()` gives an `ARDOUR.SimpleExport`
+// (set_folder, set_name, set_range, set_preset, check_outputs, run_export), which exports the master
+// bus with an export preset found by id; the test puts its own (export/float-wav.*: float WAV at the
+// session's rate, no dither, no normalising) into Ardour's per-user folder.
 //
 // Measured on Ardour 7.3 (4 s of the bass line, 192000 samples, in every run alike):
 //   alignment  0 samples: Ardour reports the plug-in's 31 samples as the track's latency and
-//              compensates them in the bounce; the gain is exactly 1.
+//              compensates them in the bounce and the export; the gain is exactly 1.
 //   difference none for a preset that reaches the plug-in with its first block (Growl) or moves
 //              no knob (Clean DI), and none for any reloaded bounce. Vintage Thump, loaded on the
 //              running plug-in, glides its knobs from the defaults over the silence before the bounce
@@ -25,12 +39,19 @@
 //              more.
 //   reload     the first bounce and the reloaded one differ by up to 0.62 before the line's peak and
 //              agree within 1.2e-7 from half a second after it (see the last round-trip check).
-//   time       create 2.5-3 s, build 7-9.5 s, reload 4-8.5 s; about 25 s for the whole program.
+//   export     the two exports are the same bit for bit; each is q3amp's 2x render bit for bit up
+//              to sample 120000 and parts from it at 120001; from 0.5 s after the change it is
+//              q3amp's 4x render within 1e-7 (2x and 4x differ by 6e-4 there). With the plug-in's
+//              free-wheeling port ignored, the two exports switched 6977 and 11073 samples late
+//              and differed from each other by up to 0.28.
+//   time       create 2.5-3 s, build 7-9.5 s, reload 4-8.5 s, free-wheeling build 3 s, each export
+//              try 3.5-5.5 s; 35-55 s for the whole program, as many exports abort.
 //
-// Ardour itself crashes or hangs now and then (its session export more often than the bounce used
-// here): each phase gets three tries, each a fresh process with a timeout on a fresh copy of the
-// session, and every retry is logged with its reason. Exit status 2 from a script means it was
-// asked for something that is not there (plug-in, preset, track), which no retry changes.
+// Ardour itself crashes or hangs now and then, its session export most of all (a third to a half
+// of the export processes abort, see kExportTries): each phase gets three tries, an export eight,
+// each a fresh process with a timeout on a fresh copy of the session, and every retry is logged
+// with its reason. Exit status 2 from a script means it was asked for
+// something that is not there (plug-in, preset, track, export preset), which no retry changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,6 +61,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -79,6 +101,20 @@ constexpr int kMaxLag = 64;    // the alignment search covers -64..64 samples
 constexpr int kExpectedLag = 0;        // Ardour compensates the plug-in's latency in a bounce
 constexpr double kTolerance = 1e-6;    // largest |Ardour - q3amp| accepted; see the top of the file
 
+// The free-wheeling export: Oversampling automated from 2x to 4x at 2.5 s, within the bass line's
+// notes. The plug-in must switch in the engine cycle (4096 samples) that holds the change.
+constexpr int kChangeAt = kRate * 5 / 2;
+constexpr int kCycle = 4096;
+// A later stretch of the export against q3amp's 4x render: the export's 4x amplifier starts at
+// the change from rest, q3amp's has run from the start, and the circuit's memory carries that
+// difference on for a while (measured: 1.5e-6 0.2 s after the change, 1e-7 at most from 0.5 s).
+constexpr int kSettledAfterChange = kRate / 2;
+// A third to a half of all export processes abort: the heap is found corrupt while Ardour tears
+// down its export graph at the end (ExportGraphBuilder::reset), with no plug-in on the track as
+// well. Eight tries leave an export phase failing at most once in 250 runs.
+constexpr int kExportTries = 8;
+const std::string kExportPresetId = "21f66eb5-f2df-4b6b-b451-96fd1bdc78af";  // export/float-wav.preset
+
 const std::string kPluginUri = "https://kestrafon.de/lv2/corvane-q500iii";
 const std::string kPresetBase = kPluginUri + "/presets#";
 const std::string kSessionName = "bass";
@@ -108,13 +144,15 @@ bool writeFloatWav(const fs::path& path, const std::vector<float>& samples) {
   return sf_close(f) == 0 && n == static_cast<sf_count_t>(samples.size());
 }
 
-// A mono 48 kHz 32-bit float file, or an explanation of why it is not one.
+// The first channel of a 48 kHz 32-bit float file of `channels` channels (mono unless said), with
+// the peak of the others, or an explanation of why the file is not one.
 struct Wav {
   std::vector<float> samples;
+  double othersPeak = 0.0;
   std::string error;
 };
 
-Wav readFloatWav(const fs::path& path) {
+Wav readFloatWav(const fs::path& path, int channels = 1) {
   Wav w;
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
@@ -122,13 +160,19 @@ Wav readFloatWav(const fs::path& path) {
     w.error = path.string() + ": " + sf_strerror(nullptr);
     return w;
   }
-  if (info.channels != 1 || info.samplerate != kRate || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT) {
+  if (info.channels != channels || info.samplerate != kRate || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT) {
     w.error = path.string() + ": " + std::to_string(info.channels) + " channels at " +
-              std::to_string(info.samplerate) + " Hz, format 0x" + std::to_string(info.format) +
-              "; want mono 48 kHz float";
+              std::to_string(info.samplerate) + " Hz, format 0x" + std::to_string(info.format) + "; want " +
+              std::to_string(channels) + " at 48 kHz, float";
   } else {
+    std::vector<float> frames(static_cast<size_t>(info.frames) * static_cast<size_t>(channels));
+    if (sf_readf_float(f, frames.data(), info.frames) != info.frames) w.error = path.string() + ": short read";
     w.samples.resize(static_cast<size_t>(info.frames));
-    if (sf_readf_float(f, w.samples.data(), info.frames) != info.frames) w.error = path.string() + ": short read";
+    for (size_t i = 0; i < w.samples.size(); ++i) {
+      const float* frame = &frames[i * static_cast<size_t>(channels)];
+      w.samples[i] = frame[0];
+      for (int c = 1; c < channels; ++c) w.othersPeak = std::max(w.othersPeak, double(std::fabs(frame[c])));
+    }
   }
   sf_close(f);
   return w;
@@ -269,14 +313,14 @@ struct Phase {
 };
 
 // One phase of the round trip: `program` (ardour7-lua) with the script's arguments in a fresh
-// process, up to kTries times, each within `timeout`. Before each try the session folder is laid
+// process, up to `tries` times (kTries unless said), each within `timeout`. Before each try the session folder is laid
 // anew: copied from `snapshot`, or removed for a phase that creates it, so a try that crashed
 // half-way leaves nothing behind for the next. A try counts only when it exits 0 and reported
 // `doneFact`; one that exits 2 was refused something that is not there, which no retry changes.
 Phase runPhase(const std::string& program, const fs::path& work, const std::string& name,
                const std::vector<std::string>& scriptArgs, const std::vector<std::string>& doneFact,
                const fs::path& session, const std::optional<fs::path>& snapshot,
-               std::chrono::seconds timeout = kPhaseTimeout) {
+               std::chrono::seconds timeout = kPhaseTimeout, int tries = kTries) {
   Phase phase;
   std::vector<std::string> env = currentEnvironment();
   std::erase_if(env, [](const std::string& kv) {
@@ -294,7 +338,7 @@ Phase runPhase(const std::string& program, const fs::path& work, const std::stri
 
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), scriptArgs.begin(), scriptArgs.end());
-  for (int t = 1; t <= kTries; ++t) {
+  for (int t = 1; t <= tries; ++t) {
     fs::remove_all(session);
     if (snapshot) fs::copy(*snapshot, session, fs::copy_options::recursive);
     const ChildRun r = runProcess(argv, env, work / (name + ".try" + std::to_string(t)), timeout);
@@ -306,12 +350,12 @@ Phase runPhase(const std::string& program, const fs::path& work, const std::stri
       return phase;
     }
     std::ostringstream why;
-    why << "Ardour phase '" << name << "', try " << t << " of " << kTries << ": "
+    why << "Ardour phase '" << name << "', try " << t << " of " << tries << ": "
         << (r.ok() ? "exit status 0 without its '" + doneFact.front() + "' report" : r.why()) << " after "
         << r.seconds << " s\n--- stdout (end)\n" << tail(r.out, 25) << "--- stderr (end)\n" << tail(r.err, 15);
     phase.failure = why.str();
     if (r.started && !r.timedOut && r.signal == 0 && r.code == 2) return phase;
-    if (t < kTries) {
+    if (t < tries) {
       ++phase.retries;
       std::cout << "[ retry    ] " << phase.failure << "\n[ retry    ] trying again\n" << std::flush;
     }
@@ -405,6 +449,14 @@ Difference compare(const std::vector<float>& a, const std::vector<float>& b) {
     }
   }
   return d;
+}
+
+// The first sample at which a and b differ by more than `beyond`; the shorter length when none does.
+size_t firstDifference(const std::vector<float>& a, const std::vector<float>& b, double beyond) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (std::fabs(double(a[i]) - double(b[i])) > beyond) return i;
+  return n;
 }
 
 double peakOf(const std::vector<float>& x) {
@@ -507,6 +559,11 @@ class ArdourRoundTrip : public ::testing::Test {
     std::cout << "[ timing   ] create " << create_.seconds << " s, build " << build_.seconds << " s, reload "
               << reload_.seconds << " s; retries " << create_.retries << ", " << build_.retries << ", "
               << reload_.retries << "\n";
+    std::cout << "[ timing   ] free-wheeling: build " << freeWheelingBuild_.seconds << " s";
+    for (const Phase& e : exports_) std::cout << ", export " << e.seconds << " s";
+    std::cout << "; retries " << freeWheelingBuild_.retries;
+    for (const Phase& e : exports_) std::cout << ", " << e.retries;
+    std::cout << "\n";
   }
 
   // Everything the checks look at; an error that leaves nothing to check, or empty.
@@ -568,6 +625,40 @@ class ArdourRoundTrip : public ::testing::Test {
 
     reload_ = runPhase(ardour_, work_, "reload", renderArgs("reload", regionId, &Track::second), {"done", "reload"},
                        session_, built);
+    if (!reload_.ok) return {};
+    return prepareFreeWheeling(regionId, created);
+  }
+
+  // A session of its own (the export plays the whole master bus) with the automated track, saved,
+  // then exported twice, each time from the saved session in a fresh process; and q3amp's renders
+  // at either oversampling, to place the export against.
+  static std::string prepareFreeWheeling(const std::string& regionId, const fs::path& created) {
+    // Ardour reads export formats and presets from its per-user folder as well as its own.
+    const fs::path presets = work_ / "home/config/ardour7/export";
+    fs::create_directories(presets);
+    for (const char* file : {"float-wav.format", "float-wav.preset"})
+      fs::copy_file(fs::path(Q3_LUA_DIR) / "export" / file, presets / file, fs::copy_options::overwrite_existing);
+    q3amp2x_ = work_ / "q3amp-2x.wav";
+    q3amp4x_ = work_ / "q3amp-4x.wav";
+    if (std::string e = q3ampRender({}, q3amp2x_); !e.empty()) return e;
+    if (std::string e = q3ampRender({"--set", "Oversampling=4x"}, q3amp4x_); !e.empty()) return e;
+
+    const fs::path session = work_ / "free-wheeling";
+    freeWheelingBuild_ = runPhase(ardour_, work_, "free-wheeling-build",
+                             {lua("export.lua"), "build", session.string(), kSessionName, kPluginUri, regionId,
+                              std::to_string(kChangeAt)},
+                             {"done", "build"}, session, created);
+    if (!freeWheelingBuild_.ok) return {};
+    const fs::path built = work_ / "snapshot-free-wheeling";
+    fs::copy(session, built, fs::copy_options::recursive);
+    for (size_t i = 0; i < exports_.size(); ++i) {
+      const std::string name = "export" + std::to_string(i + 1);
+      exportWavs_[i] = work_ / (name + ".wav");
+      exports_[i] = runPhase(ardour_, work_, name,
+                             {lua("export.lua"), "export", session.string(), kSessionName, std::to_string(kSamples),
+                              kExportPresetId, exportWavs_[i].string()},
+                             {"done", "export"}, session, built, kPhaseTimeout, kExportTries);
+    }
     return {};
   }
 
@@ -607,6 +698,10 @@ class ArdourRoundTrip : public ::testing::Test {
   static inline std::vector<presetfiles::PresetFile> bank_;
   static inline std::vector<Track> tracks_;
   static inline Phase create_, build_, reload_;
+  static inline Phase freeWheelingBuild_;                // the session with the automated track
+  static inline std::array<Phase, 2> exports_;      // its free-wheeling exports
+  static inline std::array<fs::path, 2> exportWavs_;
+  static inline fs::path q3amp2x_, q3amp4x_;        // q3amp's renders at the defaults, 2x and 4x
 };
 
 }  // namespace
@@ -749,6 +844,66 @@ TEST_F(ArdourRoundTrip, ReloadedBounceDiffersOnlyUntilTheLevelIsLearned) {
     EXPECT_GT(learning.maxAbs, 0.01) << "the reloaded plug-in did not start from the learned level";
     EXPECT_LE(after.maxAbs, kTolerance) << "at sample " << settled + after.at;
   }
+}
+
+// Ardour's session export runs the engine free-wheeling, and Ardour sets the plug-in's free-wheeling
+// port from that: the plug-in renders offline, where a change of oversampling is built at the
+// block it arrives in. Two exports of the session whose Oversampling is automated from 2x to 4x,
+// each in a fresh Ardour process from the same saved session, are then the same bit for bit. In
+// real time a worker builds the new amplifier and it lands whenever it is done: two bounces of the
+// same track (Ardour's bounce does not free-wheel) switched 11042 and 19234 samples after it.
+TEST_F(ArdourRoundTrip, FreeWheelingExportsAreIdenticalBitForBit) {
+  ASSERT_TRUE(freeWheelingBuild_.ok) << freeWheelingBuild_.failure;
+  for (const Phase& e : exports_) ASSERT_TRUE(e.ok) << e.failure;
+  const Wav first = readFloatWav(exportWavs_[0], 2), second = readFloatWav(exportWavs_[1], 2);
+  ASSERT_TRUE(first.error.empty()) << first.error;
+  ASSERT_TRUE(second.error.empty()) << second.error;
+  ASSERT_EQ(first.samples.size(), size_t{kSamples}) << "the export is as long as the range";
+  ASSERT_EQ(second.samples.size(), size_t{kSamples}) << "the export is as long as the range";
+  ASSERT_GT(peakOf(first.samples), 0.1) << "the export is all but silent: nothing to compare";
+  const Difference d = compare(first.samples, second.samples);
+  EXPECT_EQ(d.differing, 0u) << "first at sample " << firstDifference(first.samples, second.samples, 0.0)
+                             << ", largest " << d.maxAbs << " at sample " << d.at;
+}
+
+// The export switches to 4x where the automation puts the change, within the engine cycle that
+// holds it: up to there it is q3amp's 2x render of the line (measured: bit for bit up to sample
+// 120000), there it parts from it, and half a second later it is q3amp's 4x render (kSettledAfterChange
+// says why not at once). Ardour holds the automation as steps (a ramp would sweep the port through
+// the values between), and the track feeds the master bus's first output alone, so the export's
+// first channel is the plug-in's output as it is.
+TEST_F(ArdourRoundTrip, FreeWheelingExportSwitchesOversamplingAtTheAutomatedSample) {
+  ASSERT_TRUE(freeWheelingBuild_.ok) << freeWheelingBuild_.failure;
+  ASSERT_TRUE(exports_[0].ok) << exports_[0].failure;
+  std::vector<std::vector<std::string>> automation, events;
+  for (const auto& f : freeWheelingBuild_.facts) {
+    if (f.at(0) == "automation") automation.emplace_back(f.begin() + 1, f.end());
+    if (f.at(0) == "event") events.emplace_back(f.begin() + 1, f.end());
+  }
+  const std::vector<std::vector<std::string>> steppedAndPlayed = {{"16", "0", "4"}};
+  ASSERT_EQ(automation, steppedAndPlayed) << "port, interpolation (0 steps), state (4 play)";
+  const std::vector<std::vector<std::string>> points = {{"0", "0"}, {std::to_string(kChangeAt), "1"}};
+  ASSERT_EQ(events, points) << "sample, value";
+
+  const Wav exported = readFloatWav(exportWavs_[0], 2), q2 = readFloatWav(q3amp2x_), q4 = readFloatWav(q3amp4x_);
+  for (const Wav* w : {&exported, &q2, &q4}) ASSERT_TRUE(w->error.empty()) << w->error;
+  for (const Wav* w : {&exported, &q2, &q4}) ASSERT_EQ(w->samples.size(), size_t{kSamples});
+  EXPECT_EQ(exported.othersPeak, 0.0) << "the master bus's second output carries sound: the track feeds more than the first";
+
+  const size_t parts = firstDifference(exported.samples, q2.samples, kTolerance);
+  std::cout << "[ measured ] free-wheeling export against q3amp's 2x render: parts at sample " << parts
+            << ", the change at " << kChangeAt << "\n";
+  EXPECT_GE(parts, size_t{kChangeAt - kCycle}) << "the export is not the 2x render before the change";
+  EXPECT_LT(parts, size_t{kChangeAt + kCycle}) << "the switch did not land in the cycle that holds the change";
+
+  const size_t settled = kChangeAt + kSettledAfterChange;
+  const auto from = [settled](const std::vector<float>& x) { return std::vector<float>(x.begin() + settled, x.end()); };
+  const Difference between = compare(from(q2.samples), from(q4.samples));
+  ASSERT_GT(between.maxAbs, 100 * kTolerance) << "2x and 4x render the line's end too alike to tell which one plays";
+  const Difference to4x = compare(from(exported.samples), from(q4.samples));
+  std::cout << "[ measured ] from sample " << settled << ": |export - q3amp 4x| " << to4x.maxAbs
+            << ", |q3amp 2x - 4x| " << between.maxAbs << "\n";
+  EXPECT_LE(to4x.maxAbs, kTolerance) << "at sample " << settled + to4x.at << ": the export does not play 4x";
 }
 
 // The phases' retry: a crash (a signal), a hang (the timeout) or a run without its closing report is
