@@ -18,7 +18,7 @@ constexpr double SILENT_IN = 1e-6;      // input peak below which a block counts
 constexpr double SILENT_OUT = 3e-4;     // output peak below which a block counts as silent
 constexpr double IDLE_AFTER_S = 2.0;    // silence before processing is suspended
 constexpr double GAP_MIN_S = 0.2;       // host pause that resets the amplifier state
-constexpr double RENDER_PACE = 0.5;     // calls closer than this share of a block's duration: a render
+constexpr double RENDER_IDLE = 0.25;    // host idle between calls below this share of a block: a render
 constexpr double CONVERGED = 1e-7;      // channel outputs this close count as the same
 constexpr double MAX_IN_PEAK = 1000.0;  // cap of the held input peak
 constexpr double QUIET_PEAK = 0.01;     // below this held peak the input is raised by 100 only
@@ -36,9 +36,9 @@ int64_t steadyNs() {
 // counter that stands still or runs back is a host's quirk, not a pause (a real restart comes with
 // start_processing, which resets anyway). Only without steady_time does the wall clock decide, and
 // never offline, where a stall of the host (a slow disk, a stopped process) says nothing about the
-// audio: a render must not depend on how fast it ran. Nor while the host delivers blocks much faster
-// than they last: that is a render the host did not announce (a bounce that does not free-wheel),
-// and a stall of it is no pause either.
+// audio: a render must not depend on how fast it ran. Nor when the host called again at once after
+// the block before, without waiting for its next period: that is a render the host did not announce
+// (a bounce that does not free-wheel), and a stall of it is no pause either.
 bool hostPaused(const Plugin* p, const clap_process_t* pr) {
   const double pause = std::max(3.0 * pr->frames_count, GAP_MIN_S * p->sampleRate);  // samples
   if (pr->steady_time >= 0)
@@ -47,11 +47,12 @@ bool hostPaused(const Plugin* p, const clap_process_t* pr) {
   return double(steadyNs() - p->lastProcessEnd) / 1e9 * p->sampleRate > pause;
 }
 
-// Whether this call came at least half a block's duration after the previous one began: the pace
-// of a host that plays in real time, rather than one that renders as fast as it can.
+// Whether the host waited a fair share of the last block's duration between that block's end and
+// this call: a host that plays in real time waits for its next period, one that renders calls again
+// at once, however long the plug-in itself took.
 bool pacedCall(const Plugin* p, int64_t start) {
-  if (p->lastProcessStart == 0) return true;
-  return double(start - p->lastProcessStart) / 1e9 >= RENDER_PACE * double(p->lastFrames) / p->sampleRate;
+  if (p->lastProcessEnd == 0) return true;
+  return double(start - p->lastProcessEnd) / 1e9 >= RENDER_IDLE * double(p->lastFrames) / p->sampleRate;
 }
 
 // Copies samples at .. at + n - 1 of channel ch of an input port into dst as float; zeros where
@@ -369,14 +370,13 @@ clap_process_status pl_process(const clap_plugin_t* plugin, const clap_process_t
   Plugin* p = self(plugin);
   if (!p || !process) return CLAP_PROCESS_ERROR;
   DenormalsOff ftz;
-  const int64_t start = steadyNs();
+  const bool paced = pacedCall(p, steadyNs());
   try {
     pl_process_impl(p, process);
   } catch (...) {
     zeroOut(process);
   }
-  p->hostPaced = pacedCall(p, start);
-  p->lastProcessStart = start;
+  p->hostPaced = paced;
   p->lastFrames = process->frames_count;
   p->lastProcessEnd = steadyNs();
   p->nextSteadyTime = process->steady_time >= 0 ? process->steady_time + process->frames_count : -1;

@@ -97,7 +97,6 @@ bool pl_activate(const clap_plugin_t* plugin, double sample_rate, uint32_t, uint
     p->idle.store(false);
     p->resetAsked.store(true);
     p->lastProcessEnd = 0;
-    p->lastProcessStart = 0;
     p->lastFrames = 0;
     p->hostPaced = true;
     p->nextSteadyTime = -1;

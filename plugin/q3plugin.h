@@ -97,9 +97,8 @@ struct Plugin {
   std::atomic<bool> active{false};         // between activate and deactivate
   std::atomic<bool> resetAsked{true};      // the audio thread resets the amplifier at its next block
   int64_t lastProcessEnd = 0;              // steady clock (ns) at the end of the last process call
-  int64_t lastProcessStart = 0;            // steady clock (ns) at the start of the last process call
   uint32_t lastFrames = 0;                 // frames of the last process call
-  bool hostPaced = true;                   // the last call came at a real-time pace, not a render's
+  bool hostPaced = true;                   // the host waited before the last call, as in real time
   int64_t nextSteadyTime = -1;             // the host's steady_time that continues the last block; -1 none
   std::atomic<bool> offline{false};        // the host renders offline: the wall clock means nothing
   std::thread::id mainThread;              // the thread that created the instance (the host's main)

@@ -401,18 +401,21 @@ TEST_F(Process, APauseIsJudgedByTheHostsSteadyTimeAndNeverByTheClockOffline) {
     Reference ref = base();
     const Signal x = sine(0.7, 150.0, RATE, 3 * N);
     int64_t t = c.steady ? 1000000 : -1;
+    // The reference runs before, so that blocks meant to come back to back do.
+    const Signal want[2] = {ref.run(slice(x, 0, N)), ref.run(slice(x, N, N))};
+    Channels got[2];
     for (uint32_t b = 0; b < 2; ++b) {
-      const Signal part = slice(x, b * N, N);
       if (b > 0 && c.paced) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * N / RATE) + 1));
-      ASSERT_EQ(firstDifference(processBlock(plugin(), {part}, 1, {}, nullptr, t)[0], ref.run(part)), -1);
+      got[b] = processBlock(plugin(), {slice(x, b * N, N)}, 1, {}, nullptr, t);
       if (c.steady) t += N;
     }
+    for (uint32_t b = 0; b < 2; ++b) ASSERT_EQ(firstDifference(got[b][0], want[b]), -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(c.stallMs));
     if (c.steady) t += c.jump;
     const Signal last = slice(x, 2 * N, N);
-    const Channels got = processBlock(plugin(), {last}, 1, {}, nullptr, t);
+    const Channels out = processBlock(plugin(), {last}, 1, {}, nullptr, t);
     Reference fresh = base();
-    EXPECT_EQ(firstDifference(got[0], (c.resets ? fresh : ref).run(last)), -1);
+    EXPECT_EQ(firstDifference(out[0], (c.resets ? fresh : ref).run(last)), -1);
   }
   ASSERT_TRUE(render->set(plugin(), CLAP_RENDER_REALTIME));
 }
