@@ -36,8 +36,12 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== address and undefined-behaviour sanitizers"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_SANITIZE=address,undefined -DQ3_BENCH=OFF
+# use_tls=0: the leak checker's walk of the threads' dynamic TLS at exit crashed now and then under
+# load ("Tracer caught signal 11") in a process that loads and unloads modules many times. Without
+# that walk nothing is hidden: what only thread-local storage still points to is reported as a leak
+# (glibc's own such allocations are suppressed by name in lsan.supp).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions="$PWD/tools/lsan.supp" \
+  LSAN_OPTIONS=use_tls=0:suppressions="$PWD/tools/lsan.supp" \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== thread sanitizer (threaded tests)"
