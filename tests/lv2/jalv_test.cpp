@@ -15,7 +15,6 @@
 // Q3_REQUIRE_X is set). A crash of jalv or jackd is retried once.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,11 +38,10 @@
 #include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) would break GoogleTest's
 
 #include "lv2/layout.h"
+#include "tests/support/child_process.h"
 #include "tests/plugin/xhost.h"
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace {
 
@@ -64,117 +62,10 @@ struct HostExit : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-std::string tail(const fs::path& file, size_t lines = 40) {
-  std::ifstream in(file);
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  std::string out;
-  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "  | " + all[i] + "\n";
-  return out;
-}
-
-// A program the test started, in a process group of its own, its output in a log file. It dies
-// with the test process (a killed test leaves nothing behind), and the destructor ends the group
-// however the test ends.
-class Child {
- public:
-  Child(std::string name, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const fs::path& log, const fs::path& cwd)
-      : name_(std::move(name)), log_(log) {
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      const int nul = open("/dev/null", O_RDONLY);
-      dup2(nul, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      execvpe(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);  // also here: no race with a kill of the group
-    if (fd >= 0) close(fd);
-  }
-  ~Child() { stop(std::chrono::seconds(10)); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const fs::path& log() const { return log_; }
-
-  // Whether it still runs; once it has ended, how (waitpid's status).
-  bool running() {
-    if (ended_ || pid_ <= 0) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-    return !ended_;
-  }
-  bool crashed() { return !running() && WIFSIGNALED(status_); }
-  bool stopped() const { return stopping_; }  // ended, or ending, on the test's request
-  std::string how() {
-    if (running()) return name_ + " still runs";
-    if (WIFSIGNALED(status_)) return name_ + " died of signal " + std::to_string(WTERMSIG(status_));
-    return name_ + " exited with status " + std::to_string(WEXITSTATUS(status_));
-  }
-
-  // Asks the group to end (SIGTERM), waits up to grace, then kills it. Returns whether the
-  // program itself ended within the grace time.
-  bool stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0 || groupKilled_) return true;
-    stopping_ = true;
-    bool inTime = true;
-    if (running()) {
-      kill(-pid_, SIGTERM);
-      const auto until = Clock::now() + grace;
-      while (running() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (running()) {
-        inTime = false;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        ended_ = true;
-      }
-    }
-    kill(-pid_, SIGKILL);  // whatever the program left running in its group, once
-    groupKilled_ = true;
-    return inTime;
-  }
-
- private:
-  std::string name_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool ended_ = false;
-  bool groupKilled_ = false;
-  bool stopping_ = false;
-};
-
-// The environment of the test with some variables replaced.
-std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (!set.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
-  return env;
-}
+using childproc::Child;
+using childproc::environment;
+using childproc::onPath;
+std::string tail(const fs::path& file) { return childproc::tail(file, 40); }
 
 // jalv's state file: each input port's value by symbol, and the plug-in's own state text as
 // parameter id -> value.

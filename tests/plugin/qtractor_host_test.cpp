@@ -16,7 +16,6 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -69,119 +68,12 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string tail(const fs::path& file, size_t lines = 30) {
-  std::stringstream in(readFile(file));
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  std::string out;
-  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "  | " + all[i] + "\n";
-  return out;
-}
-
-// A program the test started, in a process group of its own, its output in a log file. It dies
-// with the test (a killed test leaves no Qtractor or jackd behind), and the destructor ends the
-// group however the test ends.
-class Child {
- public:
-  Child(std::string name, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const fs::path& log, const fs::path& cwd)
-      : name_(std::move(name)), log_(log) {
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      const int nul = open("/dev/null", O_RDONLY);
-      dup2(nul, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      execvpe(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);  // also here: no race with a kill of the group
-    if (fd >= 0) close(fd);
-  }
-  ~Child() { stop(5s); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const fs::path& log() const { return log_; }
-
-  bool running() {
-    if (ended_ || pid_ <= 0) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-    return !ended_;
-  }
-  bool exitedCleanly() { return !running() && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
-  std::string how() {
-    if (running()) return name_ + " still runs";
-    if (WIFSIGNALED(status_)) return name_ + " died of signal " + std::to_string(WTERMSIG(status_));
-    return name_ + " exited with status " + std::to_string(WEXITSTATUS(status_));
-  }
-
-  // SIGTERM to the program, up to grace for it to end, then SIGKILL to its group. Returns whether
-  // the program ended within the grace time.
-  bool stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0 || groupKilled_) return true;
-    bool inTime = true;
-    if (running()) {
-      kill(pid_, SIGTERM);
-      const auto until = Clock::now() + grace;
-      while (running() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-      if (running()) {
-        inTime = false;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        ended_ = true;
-      }
-    }
-    kill(-pid_, SIGKILL);  // whatever the program left running in its group
-    groupKilled_ = true;
-    return inTime;
-  }
-
- private:
-  std::string name_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool ended_ = false;
-  bool groupKilled_ = false;
-};
-
-std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (!set.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
-  return env;
-}
+using childproc::Child;
+using childproc::environment;
+using childproc::onPath;
+using childproc::readFile;
+using childproc::Term;
+std::string tail(const fs::path& file) { return childproc::tail(file, 30); }
 
 // A window's contents, read back from the server.
 struct Shot {
@@ -480,8 +372,8 @@ void QtractorSession::startJack() {
   const auto env = environment({{"JACK_NO_START_SERVER", "1"}});
   jack_ = std::make_unique<Child>(
       "jackd", std::vector<std::string>{"jackd", "--no-realtime", "-n", server_, "-d", "dummy", "-r", "48000", "-p", "256"},
-      env, dir_ / "jackd.log", dir_);
-  Child wait("jack_wait", {"jack_wait", "-s", server_, "-w", "-t", "20"}, env, dir_ / "jack_wait.log", dir_);
+      env, dir_ / "jackd.log", dir_, Term::program);
+  Child wait("jack_wait", {"jack_wait", "-s", server_, "-w", "-t", "20"}, env, dir_ / "jack_wait.log", dir_, Term::program);
   if (!waitUntil([&] { return !wait.running(); }, 25s)) throw Failure("jack_wait hangs\n" + logs());
   if (!wait.exitedCleanly()) throw Failure("the JACK server accepts no clients: " + wait.how() + "\n" + logs());
   mark("JACK server up");
@@ -514,7 +406,7 @@ void QtractorSession::startQtractor(const fs::path& session) {
       {"LD_PRELOAD", Q3_FAKE_ALSA_SEQ},
   };
   qtractor_ = std::make_unique<Child>("qtractor", std::vector<std::string>{"qtractor", session.string()},
-                                      environment(env), dir_ / "qtractor.log", dir_);
+                                      environment(env), dir_ / "qtractor.log", dir_, Term::program);
 }
 
 // Qtractor's track list shows each track as a row whose number cell takes the track's colour
@@ -626,7 +518,7 @@ void QtractorSession::run() {
   // MIDI engine both started.
   const bool ports = waitUntil([&] {
     Child lsp("jack_lsp", {"jack_lsp", "-s", server_}, environment({{"JACK_NO_START_SERVER", "1"}}),
-              dir_ / "jack_lsp.log", dir_);
+              dir_ / "jack_lsp.log", dir_, Term::program);
     while (lsp.running()) std::this_thread::sleep_for(20ms);
     return readFile(dir_ / "jack_lsp.log").find("Qtractor:Master/out_1") != std::string::npos;
   });

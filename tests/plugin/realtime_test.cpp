@@ -413,6 +413,18 @@ TEST_F(Realtime, EditorEditsLeaveTheAudioThreadWithoutAllocationOrFree) {
   EXPECT_EQ(releases, 0) << "draining the editor queue freed memory on the audio thread";
 }
 
+// A block of the given frames from one input port to one output port, with no events and no
+// steady time, allocated before the probe counts.
+clap_process_t oneBlock(testhost::AudioPort& in, testhost::AudioPort& out, uint32_t frames) {
+  clap_process_t proc{};
+  proc.steady_time = -1;
+  proc.frames_count = frames;
+  proc.audio_inputs = &in.buffer;
+  proc.audio_outputs = &out.buffer;
+  proc.audio_inputs_count = proc.audio_outputs_count = 1;
+  return proc;
+}
+
 // A block longer than activation promised is played in promised-size pieces: nothing grows, and
 // it sounds as the same samples in blocks of the promised size would.
 TEST_F(Realtime, ABlockLongerThanPromisedAllocatesNothing) {
@@ -429,12 +441,7 @@ TEST_F(Realtime, ABlockLongerThanPromisedAllocatesNothing) {
     const Signal big = sine(0.6, 110.0, RATE, frames, 2 * BLOCK);
     testhost::AudioPort in(2, frames), out(2, frames, false, 7.0);
     in.f32[0] = in.f32[1] = big;
-    clap_process_t proc{};
-    proc.steady_time = -1;
-    proc.frames_count = frames;
-    proc.audio_inputs = &in.buffer;
-    proc.audio_outputs = &out.buffer;
-    proc.audio_inputs_count = proc.audio_outputs_count = 1;
+    clap_process_t proc = oneBlock(in, out, frames);
     probe = Probe{};
     probe.on = true;
     EXPECT_EQ(plugin()->process(plugin(), &proc), CLAP_PROCESS_CONTINUE);
@@ -467,12 +474,7 @@ TEST_F(Realtime, AnExceptionInABlockGivesSilenceAndTheNextBlockIsNormal) {
   const Signal big = sine(0.6, 110.0, RATE, frames);
   testhost::AudioPort in(1, frames), out(2, frames, false, 7.0);
   in.f32[0] = big;
-  clap_process_t proc{};
-  proc.steady_time = -1;
-  proc.frames_count = frames;
-  proc.audio_inputs = &in.buffer;
-  proc.audio_outputs = &out.buffer;
-  proc.audio_inputs_count = proc.audio_outputs_count = 1;
+  clap_process_t proc = oneBlock(in, out, frames);
   probe.failIn = 0;
   EXPECT_EQ(plugin()->process(plugin(), &proc), CLAP_PROCESS_CONTINUE);
   const bool allocated = probe.failIn == -1;
