@@ -77,6 +77,7 @@ Status renderDemo(const DemoJob& job, DemoReport& report) {
   report.rate = kRate;
   report.seconds = double(line.size()) / kRate;
   report.setting = plugin->changes();
+  report.plugin = plugin->modulePath();
   report.in.add(line.data(), static_cast<int64_t>(line.size()));
 
   Source source = bassLineSource(line, kRate);
@@ -94,6 +95,7 @@ void printDemoReport(const DemoJob& job, const DemoReport& r) {
   // Levels only: the plug-in's stage drive meters stay inside it, CLAP gives a host no way to read them.
   std::printf("rendered   %.1f s of the synthesised bass line at %.0f Hz, mono%s\n", r.seconds, r.rate,
               job.ir.empty() ? "" : (", then the cabinet " + job.ir).c_str());
+  std::printf("plug-in    %s\n", r.plugin.c_str());
   if (!job.preset.empty()) std::printf("preset     %s\n", job.preset.c_str());
   std::printf("setting    %s\n", r.setting.empty() ? "all parameters at their defaults" : r.setting.c_str());
   std::printf("input      peak %6.1f dBFS   RMS %6.1f dBFS\n", r.in.peakDb(), r.in.rmsDb());

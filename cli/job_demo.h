@@ -36,7 +36,8 @@ struct DemoReport {
   std::string setting;  // the plug-in's texts of the parameters away from their defaults
   Levels in;
   Levels out;
-  std::string path;  // absolute path of the written file
+  std::string path;    // absolute path of the written file
+  std::string plugin;  // the module file played through
 };
 Status renderDemo(const DemoJob& job, DemoReport& report);
 

@@ -48,7 +48,17 @@ Status listPresets(const std::string& pluginPath) {
   for (const std::string& w : warnings) std::fprintf(stderr, "q3amp: %s\n", w.c_str());
   size_t w = 0;
   for (const auto& p : presets) w = std::max(w, p.name.size());
-  for (const auto& p : presets) std::printf("%-*s  %s\n", int(w), p.name.c_str(), p.about.c_str());
+  // The factory bank, then the user's own under a line naming their folder.
+  bool mineShown = false;
+  for (const bool mine : {false, true})
+    for (const auto& p : presets) {
+      if (p.user != mine) continue;
+      if (mine && !mineShown) {
+        std::printf("\nyour presets, in %s:\n", p.location.c_str());
+        mineShown = true;
+      }
+      std::printf("%-*s  %s\n", int(w), p.name.c_str(), p.about.c_str());
+    }
   if (presets.empty()) return Status::failure("the plug-in lists no presets");
   return {};
 }

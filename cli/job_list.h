@@ -11,7 +11,7 @@ namespace q3amp {
 
 // id, name, minimum, maximum, default and the plug-in's text of the default, one line a parameter.
 Status listParams(const std::string& plugin);
-// Name and what each preset is for, one line a preset. A damaged preset file does not hide the
+// Name and what each preset is for, one line a preset: the factory bank, then the user's own. A damaged preset file does not hide the
 // others: its message goes to stderr and the list goes on; no preset at all is a failure.
 Status listPresets(const std::string& plugin);
 // id, name, value and the plug-in's text of it, one line a parameter, after loading the state file.

@@ -15,13 +15,10 @@
 #include "cli/job_demo.h"
 #include "cli/job_list.h"
 #include "cli/job_model.h"
+#include "cli/job_preset.h"
 #include "cli/job_render.h"
 #include "cli/session.h"
 #include "cli/text.h"
-
-#ifndef Q3AMP_BUILT_MODULE
-#define Q3AMP_BUILT_MODULE ""
-#endif
 
 namespace {
 
@@ -41,7 +38,7 @@ int report(const Status& s) {
 // ---- options several subcommands take -----------------------------------------------------------
 
 void addPlugin(CLI::App* cmd, std::string& plugin) {
-  cmd->add_option("--plugin", plugin, "The plug-in file (default: the one built with q3amp, else ~/.clap/corvane-q500iii.clap)")
+  cmd->add_option("--plugin", plugin, "The plug-in file (default: corvane-q500iii.clap in ../lib/clap beside q3amp, $CLAP_PATH, ~/.clap, /usr/lib/clap or /usr/local/lib/clap)")
       ->type_name("PATH");
 }
 
@@ -80,7 +77,7 @@ void addRender(CLI::App& app, q3amp::FileJob& job, Run& run) {
   addSets(r, job.sets);
   CLI::Option* stateOpt =
       r->add_option("--state", job.state, "Loads a saved state before the --set options")->type_name("FILE");
-  addPreset(r, job.preset, "Loads a factory preset (q3amp presets lists them) before the --set options")
+  addPreset(r, job.preset, "Loads a preset (a name q3amp presets lists, or a preset file) before the --set options")
       ->excludes(stateOpt);
   r->add_option("--save-state", job.saveState, "Saves the state once all settings are applied")->type_name("FILE");
   r->add_option("--oversampling", job.oversampling, "Oversampling of the distortion, applied last")
@@ -119,7 +116,7 @@ void addDemo(CLI::App& app, q3amp::DemoJob& job, Run& run) {
   CLI::App* d = app.add_subcommand("demo", "Renders a synthesised bass line at a setting that shows the amplifier off");
   d->add_option("OUT", job.out, "WAV file to write (24-bit, mono, 48 kHz)")->type_name("")->required();
   addSets(d, job.sets);
-  addPreset(d, job.preset, "Plays a factory preset instead of the demo's setting; --set options then change it");
+  addPreset(d, job.preset, "Plays a preset (a name or a preset file) instead of the demo's setting; --set options then change it");
   d->add_option("--ir", job.ir, "Speaker cabinet impulse response convolved after the amplifier")->type_name("FILE");
   addPlugin(d, job.plugin);
   d->add_flag("--quiet", job.quiet, "No progress bar");
@@ -152,10 +149,25 @@ void addResponse(CLI::App& app, q3amp::ResponseJob& job, Run& run) {
   CLI::App* re = app.add_subcommand("response", "Plots the small-signal frequency response at a setting (PNG or CSV)");
   re->add_option("OUT", job.out, "OUT.png or OUT.csv")->type_name("")->required();
   addSets(re, job.sets);
-  addPreset(re, job.preset, "Loads a factory preset before the --set options");
+  addPreset(re, job.preset, "Loads a preset (a name or a preset file) before the --set options");
   re->add_option("--rate", job.rate, "Sample rate of the simulation, Hz")->type_name("HZ")->capture_default_str()->check(between(8000.0, 192000.0));
   addPlugin(re, job.plugin);
   re->callback([&run, &job] { run = [&job] { return report(q3amp::writeResponse(job)); }; });
+}
+
+void addSavePreset(CLI::App& app, q3amp::PresetSaveJob& job, Run& run) {
+  CLI::App* sp = app.add_subcommand("save-preset", "Saves a setting as a preset of your own, listed beside the factory presets");
+  sp->add_option("NAME", job.name, "The preset's name, as hosts and q3amp presets list it")->type_name("")->required();
+  sp->add_option("--about", job.about, "One line on what the preset is for")->type_name("TEXT");
+  CLI::Option* stateOpt = sp->add_option("--state", job.state, "Starts from a saved state")->type_name("FILE");
+  addPreset(sp, job.preset, "Starts from a preset (a name q3amp presets lists, or a preset file)")->excludes(stateOpt);
+  addSets(sp, job.sets);
+  sp->add_flag("--force", job.force, "Replaces your preset of the same name");
+  addPlugin(sp, job.plugin);
+  sp->footer(
+      "The preset is written to corvane-q500iii/presets/ in your data folder ($XDG_DATA_HOME, else\n"
+      "~/.local/share), which the plug-in reads beside its factory presets and no installer touches.");
+  sp->callback([&run, &job] { run = [&job] { return report(q3amp::savePreset(job)); }; });
 }
 
 void addSpice(CLI::App& app, q3amp::SpiceFileJob& job, Run& run) {
@@ -170,10 +182,9 @@ void addSpice(CLI::App& app, q3amp::SpiceFileJob& job, Run& run) {
 
 int main(int argc, char** argv) {
   q3amp::installInterruptHandler();
-  q3amp::setBuiltModule(Q3AMP_BUILT_MODULE);
 
   CLI::App app{"Re-amps audio files through the Corvane Q500-III bass amplifier plug-in.", "q3amp"};
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   Run run;
   q3amp::FileJob render;
   addRender(app, render, run);
@@ -182,7 +193,7 @@ int main(int argc, char** argv) {
   std::string paramsPlugin, presetsPlugin;
   addListing(app, "params", "Lists the parameters: id, name, minimum, maximum, default and its text", q3amp::listParams,
              paramsPlugin, run);
-  addListing(app, "presets", "Lists the factory presets: name and what each is for", q3amp::listPresets, presetsPlugin,
+  addListing(app, "presets", "Lists the presets, the factory's and your own: name and what each is for", q3amp::listPresets, presetsPlugin,
              run);
   StateShow state;
   addState(app, state, run);
@@ -190,6 +201,17 @@ int main(int argc, char** argv) {
   addResponse(app, response, run);
   q3amp::SpiceFileJob spice;
   addSpice(app, spice, run);
+  q3amp::PresetSaveJob savePreset;
+  addSavePreset(app, savePreset, run);
+  app.set_version_flag("--version", std::string("q3amp ") + Q3AMP_VERSION);
+  CLI::App* help = app.add_subcommand("help", "Prints this help");
+  // The program's own help: App::help() would show the help of the subcommand parsed, this one.
+  help->callback([&run, &app] {
+    run = [&app] {
+      std::fputs(app.get_formatter()->make_help(&app, "q3amp", CLI::AppFormatMode::Normal).c_str(), stdout);
+      return 0;
+    };
+  });
 
   try {
     app.parse(argc, argv);
@@ -198,7 +220,12 @@ int main(int argc, char** argv) {
     return report(Status::usage(e.what()));
   }
   try {
-    return run ? run() : report(Status::usage("a subcommand is required"));
+    if (!run) {
+      // No subcommand: the usage, on stderr, as the answer to a command line that asks nothing.
+      std::fputs(app.help().c_str(), stderr);
+      return q3amp::kExitUsage;
+    }
+    return run();
   } catch (const std::exception& e) {
     return report(Status::failure(e.what()));
   }

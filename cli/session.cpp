@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "cli/files.h"
@@ -21,11 +22,9 @@ namespace q3amp {
 
 namespace {
 
-std::string g_builtModule;
+constexpr const char* kModuleFile = "corvane-q500iii.clap";
 
 }  // namespace
-
-void setBuiltModule(const std::string& path) { g_builtModule = path; }
 
 int settingsNamed(const std::string& text) {
   int named = 0;
@@ -44,6 +43,31 @@ int settingsNamed(const std::string& text) {
   return named;
 }
 
+std::vector<std::string> moduleSearchPath() {
+  std::vector<std::string> folders;
+  // Beside the installation: the program's own folder, resolved (a symbolic link to q3amp in a
+  // folder of PATH still finds the installation it belongs to), then ../lib/clap.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && self.has_parent_path())
+    folders.push_back((self.parent_path().parent_path() / "lib" / "clap").lexically_normal().string());
+  if (const char* env = std::getenv("CLAP_PATH"); env && *env) {
+    std::istringstream parts(env);
+    for (std::string dir; std::getline(parts, dir, ':');)
+      if (!dir.empty()) folders.push_back(dir);
+  }
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  if (!home.empty()) folders.push_back(home + "/.clap");
+  folders.push_back("/usr/lib/clap");
+  folders.push_back("/usr/local/lib/clap");
+  return folders;
+}
+
 std::string findModule(const std::string& path, std::string& error) {
   auto usable = [](const std::string& p) {
     struct stat st{};
@@ -55,23 +79,19 @@ std::string findModule(const std::string& path, std::string& error) {
     error = "plug-in not found: " + path;
     return {};
   }
-  if (!g_builtModule.empty() && usable(g_builtModule)) return g_builtModule;
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  }
-  const std::string installed = home + "/.clap/corvane-q500iii.clap";
-  if (!home.empty() && usable(installed)) return installed;
-  error = "plug-in not found: neither " + (g_builtModule.empty() ? std::string() : g_builtModule + " nor ") +
-          installed + " exists; name it with --plugin PATH";
+  const std::vector<std::string> folders = moduleSearchPath();
+  for (const std::string& dir : folders)
+    if (const std::string file = dir + "/" + kModuleFile; usable(file)) return absolutePath(file);
+  std::string looked;
+  for (const std::string& dir : folders) looked += (looked.empty() ? "" : ", ") + dir;
+  error = std::string("plug-in not found: no ") + kModuleFile + " in " + looked + "; name it with --plugin PATH";
   return {};
 }
 
 std::unique_ptr<Plugin> Plugin::load(const std::string& modulePath, std::string& error) {
   std::unique_ptr<Plugin> p(new Plugin);
   p->host_.offerPresetLoad = true;
+  p->modulePath_ = modulePath;
   p->module_ = testhost::Module::load(modulePath, error);
   if (!p->module_) return nullptr;
   p->inst_ = testhost::Instance::create(*p->module_, p->host_);
@@ -291,12 +311,39 @@ bool Plugin::presets(std::vector<Preset>& out, std::vector<std::string>& warning
     provider->metadata(where.kind, where.location.c_str(), receiver);
     for (const auto& e : receiver.errors) warnings.push_back(e.message);
     for (const auto& p : receiver.presets)
-      out.push_back({p.name, p.description, where.location, p.key == "(null)" ? std::string() : p.key});
+      out.push_back({p.name, p.description, where.location, p.key == "(null)" ? std::string() : p.key,
+                     (where.flags & CLAP_PRESET_DISCOVERY_IS_USER_CONTENT) != 0});
   }
   return true;
 }
 
+std::string Plugin::userPresetFolder(std::string& error) const {
+  testhost::PresetIndexer indexer;
+  auto provider = testhost::PresetProvider::create(*module_, indexer, error);
+  if (!provider) return {};
+  for (const auto& where : indexer.locations)
+    if (where.kind == CLAP_PRESET_DISCOVERY_LOCATION_FILE && (where.flags & CLAP_PRESET_DISCOVERY_IS_USER_CONTENT))
+      return where.location;
+  error = "the plug-in declares no folder for the user's presets";
+  return {};
+}
+
 Status Plugin::loadPreset(const std::string& name, std::string* loaded) {
+  const std::string ext = ".q3preset";
+  if (name.find('/') != std::string::npos ||
+      (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)) {
+    // A preset file is a state text with its name and line on top, which the state loader skips.
+    if (Status s = loadState(name); !s.ok()) return s;
+    if (loaded) {
+      std::string text, error;
+      readWholeFile(name, 1 << 20, text, error);
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("name=", 0) == 0) *loaded = line.substr(5);
+      if (loaded->empty()) *loaded = name;
+    }
+    return {};
+  }
   std::vector<Preset> all;
   std::vector<std::string> warnings;
   std::string error;

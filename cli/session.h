@@ -17,12 +17,13 @@
 
 namespace q3amp {
 
-// The module built beside the program (its build tree), which findModule prefers when no path is
-// given; the program sets it once at start.
-void setBuiltModule(const std::string& path);
+// The folders q3amp looks in for corvane-q500iii.clap when no path is given, in order, as CLAP
+// hosts search: ../lib/clap beside q3amp's own folder (its installation, or the build tree, which
+// is laid out the same), each folder of CLAP_PATH, ~/.clap, /usr/lib/clap, /usr/local/lib/clap.
+std::vector<std::string> moduleSearchPath();
 
-// The plug-in file to load: path when given; else the module built beside the program, else
-// ~/.clap/corvane-q500iii.clap. Empty when none exists (error says where it looked).
+// The plug-in file to load: path when given, else corvane-q500iii.clap in the first folder of
+// moduleSearchPath() that has it. Empty when none exists (error names the places it looked).
 std::string findModule(const std::string& path, std::string& error);
 
 // How many lines of a state text set something when the plug-in loads it: lines whose key the
@@ -37,6 +38,7 @@ struct Preset {
   std::string about;     // its one line on what it is for
   std::string location;  // a file, or the folder holding it
   std::string key;       // the preset's key in that folder; empty for a file
+  bool user = false;     // one of the user's own presets, not of the factory bank
 };
 
 // One loaded module with one instance of its plug-in.
@@ -62,16 +64,22 @@ class Plugin {
   // the plug-in reports as damaged are left out, their messages added to warnings. False with a
   // reason when the module offers no presets at all.
   bool presets(std::vector<Preset>& out, std::vector<std::string>& warnings, std::string& error) const;
-  // Loads the factory preset named name (in any case; spaces and punctuation optional) through the
-  // plug-in's "clap.preset-load", as a DAW does; loaded, when given, gets its name as the plug-in
-  // lists it. Status usage for an unknown name, with close names listed; failure when the plug-in
-  // reports the load failed.
+  // The folder the plug-in's preset discovery declares for the user's own presets (it may not
+  // exist yet); empty with a reason when it declares none.
+  std::string userPresetFolder(std::string& error) const;
+  // Loads the preset named name (in any case; spaces and punctuation optional; the factory's and
+  // the user's) through the plug-in's "clap.preset-load", as a DAW does; loaded, when given, gets
+  // its name as the plug-in lists it. A name that is a path (with a slash, or ending in .q3preset)
+  // loads that preset file through the state extension, as a state file would. Status usage for an
+  // unknown name, with close names listed; failure when the plug-in reports the load failed.
   Status loadPreset(const std::string& name, std::string* loaded = nullptr);
   // The state as the plug-in saves it; false with a reason when it refuses.
   bool stateText(std::string& text, std::string& error) const;
   // Written through a PendingFile; false with "cannot write FILE: why".
   bool saveState(const std::string& path, std::string& error) const;
   const clap_plugin_t* clap() const;
+  // The module file it was loaded from.
+  const std::string& modulePath() const { return modulePath_; }
   ~Plugin();
 
   // The current values of all parameters, indexed by id.
@@ -101,6 +109,7 @@ class Plugin {
   // The value a text stands for at id: a number in range or one of a choice's labels.
   bool parseValue(clap_id id, const std::string& typed, double& value, std::string& error) const;
   const clap_plugin_params_t* params_ = nullptr;
+  std::string modulePath_;
   std::unique_ptr<testhost::Module> module_;
   testhost::Host host_;
   std::unique_ptr<testhost::Instance> inst_;

@@ -1,7 +1,13 @@
 // Loads a .clap module through the test host and prints what a host sees: each descriptor with all
 // its fields and features, each plug-in's parameter table, its remote-control pages, its reported
-// latency, and the levels it produces from a test tone, as a DAW would run it.
+// latency, and the levels it produces from a test tone, as a DAW would run it; then the presets its
+// preset discovery lists, location by location. Given no module, it scans the folders of CLAP_PATH
+// (and the folders below them) for .clap files, as a host does, and describes each it finds.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -158,24 +164,36 @@ bool playTone(const testhost::Instance& inst) {
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <module.clap>\n", argv[0]);
-    return 2;
-  }
+void printPresets(const testhost::Module& module) {
+  testhost::PresetIndexer indexer;
   std::string error;
-  auto module = testhost::Module::load(argv[1], error);
+  auto provider = testhost::PresetProvider::create(module, indexer, error);
+  if (!provider) {
+    std::printf("presets: none (%s)\n", error.c_str());
+    return;
+  }
+  for (const auto& where : indexer.locations) {
+    testhost::PresetReceiver receiver;
+    provider->metadata(where.kind, where.location.c_str(), receiver);
+    std::printf("presets in %s (%s%s): %zu\n", where.location.c_str(), where.name.c_str(),
+                (where.flags & CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT) ? ", factory" : "", receiver.presets.size());
+    for (const auto& p : receiver.presets) std::printf("  %s\n", p.name.c_str());
+    for (const auto& e : receiver.errors) std::printf("  error: %s\n", e.message.c_str());
+  }
+}
+
+int describe(const std::string& path) {
+  std::string error;
+  auto module = testhost::Module::load(path, error);
   if (!module) {
     std::fprintf(stderr, "clap_info: %s\n", error.c_str());
     return 1;
   }
   const clap_version_t& v = module->entry()->clap_version;
-  std::printf("module %s (CLAP %u.%u.%u)\n", argv[1], v.major, v.minor, v.revision);
+  std::printf("module %s (CLAP %u.%u.%u)\n", path.c_str(), v.major, v.minor, v.revision);
   const clap_plugin_factory_t* factory = module->factory();
   if (!factory) {
-    std::fprintf(stderr, "clap_info: %s offers no plug-in factory\n", argv[1]);
+    std::fprintf(stderr, "clap_info: %s offers no plug-in factory\n", path.c_str());
     return 1;
   }
   testhost::Host host;
@@ -199,5 +217,41 @@ int main(int argc, char** argv) {
     printRemotePages(*inst);
     if (!playTone(*inst)) status = 1;
   }
+  printPresets(*module);
+  return status;
+}
+
+// The .clap files in the folders of CLAP_PATH and below, as hosts scan them, in a stable order.
+std::vector<std::string> scanClapPath() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  const char* env = std::getenv("CLAP_PATH");
+  std::istringstream dirs(env ? env : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::error_code ec;
+    if (dir.empty() || !fs::is_directory(dir, ec)) continue;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink, ec), end;
+         !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".clap" && it->is_regular_file(ec)) found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [module.clap]   (no module: every .clap file of CLAP_PATH)\n", argv[0]);
+    return 2;
+  }
+  if (argc == 2) return describe(argv[1]);
+  const std::vector<std::string> modules = scanClapPath();
+  if (modules.empty()) {
+    std::fprintf(stderr, "clap_info: no .clap file in CLAP_PATH (%s)\n", std::getenv("CLAP_PATH") ? std::getenv("CLAP_PATH") : "unset");
+    return 1;
+  }
+  int status = 0;
+  for (const std::string& m : modules) status |= describe(m);
   return status;
 }

@@ -117,6 +117,7 @@ std::string pluginText(const char* uri, int channels, const clap_plugin_descript
     << "  doap:name " << quoted(std::string(desc.name) + (channels == 1 ? " (mono)" : " (stereo)")) << " ;\n"
     << "  rdfs:comment " << quoted(desc.description) << " ;\n"
     << "  doap:maintainer [ foaf:name " << quoted(desc.vendor) << " ] ;\n"
+    << "  doap:license <http://spdx.org/licenses/GPL-3.0-or-later> ;\n"
     << "  lv2:minorVersion " << PROJECT_MINOR << " ;\n"
     << "  lv2:microVersion 0 ;\n"
     << "  lv2:optionalFeature lv2:hardRTCapable, urid:map, opts:options ;\n"

@@ -1,6 +1,6 @@
-// Factory presets: the preset-discovery factory, whose one provider lists the preset files of the
-// folder beside the module, and the "clap.preset-load" extension, which loads one of them through
-// the state's own parser. A preset file is a state text with two more lines the state loader skips:
+// Presets: the preset-discovery factory, whose one provider lists the preset files of two folders,
+// the factory bank beside the module and the user's own folder (which no installer touches), and
+// the "clap.preset-load" extension, which loads one of them through the state's own parser. A preset file is a state text with two more lines the state loader skips:
 // "name=" and "about=". Everything here runs on the main thread (or, for the factory, on whichever
 // thread the host indexes from): it may allocate and touch the disk, never the audio thread.
 #include <dirent.h>
@@ -25,10 +25,13 @@ namespace {
 
 constexpr const char* FOLDER_NAME = "corvane-q500iii-presets";
 constexpr const char* EXTENSION = ".q3preset";
+// The user's presets, inside the XDG data folder.
+constexpr const char* USER_FOLDER = "corvane-q500iii/presets";
 
-// The preset folder as the module's path names it; set once by clap_entry.init, before any factory
-// call, and only read afterwards.
-std::string g_folder;
+// The two preset folders, set once by clap_entry.init, before any factory call, and only read
+// afterwards: the factory bank as the module's path names it, and the user's folder.
+std::string g_factory;
+std::string g_user;
 
 // ---- files ----------------------------------------------------------------------------------------
 
@@ -55,21 +58,24 @@ bool resolve(const char* location, const char* key, std::string& file, Fault& f)
     f = {0, "no preset location given"};
     return false;
   }
-  const std::string folder = g_folder.empty() ? std::string() : realPath(g_folder.c_str());
-  if (folder.empty()) {
-    f = {errno, "the preset folder " + (g_folder.empty() ? std::string("(unknown)") : g_folder) + " is missing"};
-    return false;
-  }
   const std::string where = realPath(location);
   if (where.empty()) {
     f = {errno, std::string("cannot read ") + location + ": " + std::strerror(errno)};
     return false;
   }
-  const bool isFolder = where == folder;
-  if (!isFolder && where.compare(0, folder.size() + 1, folder + "/") != 0) {
-    f = {0, std::string(location) + " is outside the preset folder " + folder};
+  // The folder the location lies in: the factory bank or the user's folder, whichever exists.
+  std::string folder;
+  for (const std::string* known : {&g_factory, &g_user}) {
+    const std::string k = known->empty() ? std::string() : realPath(known->c_str());
+    if (!k.empty() && (where == k || where.compare(0, k.size() + 1, k + "/") == 0)) folder = k;
+  }
+  if (folder.empty()) {
+    f = {0, std::string(location) + " is outside the preset folders " +
+                (g_factory.empty() ? std::string("(unknown)") : g_factory) + " and " +
+                (g_user.empty() ? std::string("(unknown)") : g_user)};
     return false;
   }
+  const bool isFolder = where == folder;
   std::string target = where;
   if (key && *key) {
     const std::string k = key;
@@ -166,7 +172,7 @@ bool listFolder(const std::string& folder, std::vector<std::string>& names, Faul
 const clap_preset_discovery_provider_descriptor_t PROVIDER_DESC = {
     .clap_version = {1, 2, 10},
     .id = "de.kestrafon.corvane-q500iii.factory-presets",
-    .name = "Corvane Q500-III factory presets",
+    .name = "Corvane Q500-III presets",
     .vendor = "kestrafon",
 };
 
@@ -187,14 +193,24 @@ bool pv_init(const clap_preset_discovery_provider_t* provider) {
       .description = "A setting of the Corvane Q500-III with its name and what it is for",
       .file_extension = EXTENSION + 1,
   };
-  const clap_preset_discovery_location_t where = {
+  const clap_preset_discovery_location_t factory = {
       .flags = CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT,
       .name = "Factory presets",
       .kind = CLAP_PRESET_DISCOVERY_LOCATION_FILE,
-      .location = g_folder.c_str(),
+      .location = g_factory.c_str(),
   };
-  return !g_folder.empty() && pv->indexer->declare_filetype(pv->indexer, &type) &&
-         pv->indexer->declare_location(pv->indexer, &where);
+  // Declared even before the folder exists: the user's first saved preset then appears at the
+  // host's next rescan, with nothing to configure.
+  const clap_preset_discovery_location_t user = {
+      .flags = CLAP_PRESET_DISCOVERY_IS_USER_CONTENT,
+      .name = "User presets",
+      .kind = CLAP_PRESET_DISCOVERY_LOCATION_FILE,
+      .location = g_user.c_str(),
+  };
+  if (g_factory.empty() || !pv->indexer->declare_filetype(pv->indexer, &type) ||
+      !pv->indexer->declare_location(pv->indexer, &factory))
+    return false;
+  return g_user.empty() || pv->indexer->declare_location(pv->indexer, &user);
 }
 
 void pv_destroy(const clap_preset_discovery_provider_t* provider) { delete providerOf(provider); }
@@ -212,8 +228,8 @@ void report(const clap_preset_discovery_metadata_receiver_t* r, const Fault& f) 
   if (r->on_error) r->on_error(r, f.osError, f.message.c_str());
 }
 
-// location is the preset folder (every preset file in it, each under its file name as load key)
-// or one preset file in it (no load key).
+// location is one of the two preset folders (every preset file in it, each under its file name as
+// load key) or one preset file in either (no load key).
 bool pv_metadata(const clap_preset_discovery_provider_t* provider, uint32_t kind, const char* location,
                  const clap_preset_discovery_metadata_receiver_t* r) {
   if (!providerOf(provider) || !r) return false;
@@ -223,8 +239,13 @@ bool pv_metadata(const clap_preset_discovery_provider_t* provider, uint32_t kind
     return false;
   }
   std::string file;
-  const std::string folder = g_folder.empty() ? std::string() : realPath(g_folder.c_str());
-  if (location && !folder.empty() && realPath(location) == folder) {
+  const std::string where = location ? realPath(location) : std::string();
+  // The user's folder before its first preset is an empty location, not a fault.
+  if (location && where.empty() && !g_user.empty() && std::strcmp(location, g_user.c_str()) == 0) return true;
+  std::string folder;
+  for (const std::string* known : {&g_factory, &g_user})
+    if (!known->empty() && !where.empty() && realPath(known->c_str()) == where) folder = where;
+  if (!folder.empty()) {
     std::vector<std::string> names;
     if (!listFolder(folder, names, f)) {
       report(r, f);
@@ -312,11 +333,24 @@ bool pl_from_location(const clap_plugin_t* plugin, uint32_t kind, const char* lo
 }  // namespace
 
 void setPresetFolder(const char* modulePath) {
-  g_folder.clear();
-  if (!modulePath || !*modulePath) return;
-  const std::string m = modulePath;
-  const size_t slash = m.find_last_of('/');
-  g_folder = (slash == std::string::npos ? std::string(".") : m.substr(0, slash)) + "/" + FOLDER_NAME;
+  g_factory.clear();
+  g_user.clear();
+  if (modulePath && *modulePath) {
+    const std::string m = modulePath;
+    const size_t slash = m.find_last_of('/');
+    g_factory = (slash == std::string::npos ? std::string(".") : m.substr(0, slash)) + "/" + FOLDER_NAME;
+  }
+  g_user = userPresetFolder();
+}
+
+std::string userPresetFolder() {
+  // The XDG data folder: $XDG_DATA_HOME when it is an absolute path (a relative one is to be
+  // ignored), else ~/.local/share.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/" + USER_FOLDER;
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.local/share/" + USER_FOLDER;
+  return {};
 }
 
 const clap_preset_discovery_factory_t PRESET_FACTORY = {

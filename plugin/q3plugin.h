@@ -224,8 +224,12 @@ extern const clap_plugin_remote_controls_t EXT_REMOTE_CONTROLS;
 extern const clap_preset_discovery_factory_t PRESET_FACTORY;
 
 // The factory presets live in the folder "corvane-q500iii-presets" beside the module file; the
-// module's path comes in clap_entry.init (main thread, before any factory call).
+// module's path comes in clap_entry.init (main thread, before any factory call). The user's own
+// presets live in userPresetFolder(), which discovery and preset load read as well.
 void setPresetFolder(const char* modulePath);
+// $XDG_DATA_HOME/corvane-q500iii/presets, else ~/.local/share/corvane-q500iii/presets; empty when
+// neither names an absolute folder.
+std::string userPresetFolder();
 
 // Tears the editor down for good: unregisters the timer, destroys the window and the record,
 // closes the display (main thread, instance destruction).

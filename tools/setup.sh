@@ -15,6 +15,8 @@ packages=(
   jalv jackd2  # an LV2 host with the plug-in's editor; jalv and Qtractor run on a JACK server with the dummy driver
   ardour  # Ardour 7, driven headless by ardour7-lua in the tests
   graphviz fonts-dejavu-core  # dot, which draws docs/architecture.svg from its .dot (a test renders it again)
+  help2man man-db groff-base bsdextrautils  # q3amp's manual page, made from its help, and man to check it (col)
+  dpkg-dev lintian file  # the Debian package: dpkg-shlibdeps computes its dependencies, lintian checks it
 )
 
 sudo_cmd=()

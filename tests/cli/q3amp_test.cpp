@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <numbers>
 #include <regex>
@@ -69,10 +70,24 @@ struct Result {
 
 std::string describe(const Result& r) { return "exit " + std::to_string(r.code) + ", stderr: " + r.err; }
 
-// A started q3amp with stdin on /dev/null and stdout and stderr on pipes.
+// The environment of the test with the given variables set (a value) or removed (nullopt).
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!changes.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) env.push_back(name + "=" + *value);
+  return env;
+}
+
+// A started q3amp (or the program given) with stdin on /dev/null and stdout and stderr on pipes,
+// in the test's environment or the one given.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, const std::string& program = kProgram,
+                 const std::vector<std::string>* env = nullptr) {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -80,12 +95,16 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-    std::vector<std::string> all{kProgram};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, kProgram.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> envCopy = env ? *env : std::vector<std::string>{};
+    std::vector<char*> envp;
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), env ? envp.data() : environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(o[1]);
     close(e[1]);
@@ -145,6 +164,12 @@ class Child {
 Result run(const std::vector<std::string>& args) {
   Child c(args);
   EXPECT_TRUE(c.started()) << "cannot start " << kProgram;
+  return c.wait();
+}
+
+Result runWith(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Child c(args, program, &env);
+  EXPECT_TRUE(c.started()) << "cannot start " << program;
   return c.wait();
 }
 
@@ -727,7 +752,6 @@ TEST_F(Q3ampCli, RefusalsSayWhyInOneLineAndLeaveNothing) {
          return renderArgs({"--preset", "Growl", "--state", at("amp.state")});
        },
        2, "--preset"},
-      {"no command", [&] { return std::vector<std::string>{}; }, 2, ""},
       {"state show of garbage",
        [&] {
          text("amp.state", "garbage, not a state\n");
@@ -1244,6 +1268,145 @@ TEST_F(Q3ampCli, SpiceDeckTimesThePowerAmpIsTheResponse) {
       EXPECT_NEAR(interpolate(logf, db, std::log(row[0])) - at1k, row[1], 0.01) << row[0] << " Hz";
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
   }
+}
+
+// ---- finding the plug-in, usage, presets of the user's own ------------------------------------
+
+// Without --plugin, q3amp looks where CLAP hosts look, in order: ../lib/clap beside its own folder,
+// the folders of CLAP_PATH, ~/.clap, /usr/lib/clap, /usr/local/lib/clap. A copy of the program in
+// a scratch prefix proves it: nothing of the build tree is baked into it.
+TEST_F(Q3ampCli, FindsThePluginWhereClapHostsLook) {
+  const fs::path prefix = at("prefix");
+  fs::create_directories(prefix / "bin");
+  const std::string program = (prefix / "bin/q3amp").string();
+  fs::copy_file(kProgram, program);
+  const fs::path home = at("home");
+  fs::create_directories(home);
+  const std::string beside = (prefix / "lib/clap").string();
+  const std::string pathA = at("clap-a"), pathB = at("clap-b");
+  const std::string dotClap = (home / ".clap").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> modules;  // folders holding a copy of the module
+    bool clapPath;                     // CLAP_PATH=clap-a:clap-b
+    std::string want;                  // the folder of the module played; empty: not found
+  };
+  const Case cases[] = {
+      {"beside the installation, first", {beside, pathB, dotClap}, true, beside},
+      {"the second folder of CLAP_PATH", {pathB, dotClap}, true, pathB},
+      {"CLAP_PATH unset: ~/.clap", {pathB, dotClap}, false, dotClap},
+      {"nowhere", {pathB}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& d : {beside, pathA, pathB, dotClap}) fs::remove_all(d);
+    for (const std::string& d : c.modules) {
+      fs::create_directories(d);
+      fs::copy_file(kModule, d + "/corvane-q500iii.clap");
+    }
+    const auto env = environmentWith({{"HOME", home.string()},
+                                      {"CLAP_PATH", c.clapPath ? std::optional(pathA + ":" + pathB) : std::nullopt}});
+    const Result r = runWith(program, {"demo", at("demo.wav"), "--quiet"}, env);
+    if (!c.want.empty()) {
+      ASSERT_EQ(r.code, 0) << describe(r);
+      EXPECT_NE(r.out.find("plug-in    " + c.want + "/corvane-q500iii.clap\n"), std::string::npos) << r.out;
+      continue;
+    }
+    if (fs::exists("/usr/lib/clap/corvane-q500iii.clap") || fs::exists("/usr/local/lib/clap/corvane-q500iii.clap")) {
+      std::cout << "[ skipped  ] " << c.what << ": the plug-in is installed system-wide on this machine\n";
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << describe(r);
+    for (const std::string& place : {beside, dotClap, std::string("/usr/lib/clap"), std::string("/usr/local/lib/clap")})
+      EXPECT_NE(r.err.find(place), std::string::npos) << place << " not named: " << r.err;
+    EXPECT_NE(r.err.find("--plugin"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Q3ampCli, AnswersUsageVersionAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool onStdout;
+    std::string has;
+  };
+  const Case cases[] = {
+      {{}, 2, false, "Subcommands:"},
+      {{"help"}, 0, true, "Subcommands:"},
+      {{"--help"}, 0, true, "save-preset"},
+      {{"--version"}, 0, true, "q3amp 1.12\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    const std::string line = c.args.empty() ? "(nothing)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << line << ": " << describe(r);
+    EXPECT_NE((c.onStdout ? r.out : r.err).find(c.has), std::string::npos) << line << ": " << r.out << r.err;
+    EXPECT_EQ(r.err.find("A subcommand is required"), std::string::npos) << line;
+  }
+}
+
+// save-preset writes the setting into the user's folder, which the listing, --preset (by name) and
+// --preset (by path) then read; it keeps factory names and existing files safe.
+TEST_F(Q3ampCli, SavesAPresetOfTheUsersOwn) {
+  const auto env = environmentWith({{"XDG_DATA_HOME", at("data")}});
+  const fs::path folder = at("data/corvane-q500iii/presets");
+  const Result saved = runWith(kProgram,
+                               {"save-preset", "Deep  Round!", "--about", "low and warm", "--preset", "Dub Sub",
+                                "--set", "Treble=-2.5", "--set", "Instrument level=321"},
+                               env);
+  ASSERT_EQ(saved.code, 0) << describe(saved);
+  const fs::path file = folder / "deep-round.q3preset";
+  ASSERT_TRUE(fs::exists(file)) << saved.out;
+  EXPECT_NE(saved.out.find(file.string()), std::string::npos) << saved.out;
+  std::string name, about;
+  const std::map<int, double> values = keyedNumbers(readText(file), &name, &about);
+  EXPECT_EQ(name, "Deep  Round!");
+  EXPECT_EQ(about, "low and warm");
+  ASSERT_EQ(values.size(), 20u) << "the 20 parameters, without the learned input level";
+  EXPECT_EQ(values.at(1), -2.5);
+  EXPECT_EQ(values.at(15), 321.0);
+  PresetFile dub;
+  for (const PresetFile& p : presetFiles())
+    if (p.name == "Dub Sub") dub = p;
+  EXPECT_EQ(values.at(3), dub.values.at(3)) << "the preset it started from";
+
+  const Result listed = runWith(kProgram, {"presets"}, env);
+  ASSERT_EQ(listed.code, 0) << describe(listed);
+  const size_t mine = listed.out.find("your presets, in " + folder.string() + ":\nDeep  Round!");
+  EXPECT_NE(mine, std::string::npos) << listed.out;
+  EXPECT_LT(listed.out.find("Dub Sub"), mine) << "the factory bank first";
+
+  for (const std::string& how : {std::string("deep round"), file.string()}) {
+    const Result r = runWith(kProgram, {"response", at("r.csv"), "--preset", how}, env);
+    EXPECT_EQ(r.code, 0) << how << ": " << describe(r);
+    const Result d = runWith(kProgram, {"demo", at("d.wav"), "--quiet", "--preset", how}, env);
+    ASSERT_EQ(d.code, 0) << how << ": " << describe(d);
+    EXPECT_NE(d.out.find("Treble -2.5"), std::string::npos) << how << ": " << d.out;
+    EXPECT_NE(d.out.find("Instrument level (mV peak) 321 mV"), std::string::npos) << how << ": " << d.out;
+  }
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Refusal refusals[] = {
+      {{"save-preset", "deep round!"}, "exists; --force replaces it"},
+      {{"save-preset", "growl"}, "factory preset's name"},
+      {{"save-preset", "--- ..."}, "needs a letter or a digit"},
+      {{"save-preset", "two\nlines"}, "one line"},
+  };
+  for (const Refusal& x : refusals) {
+    const Result r = runWith(kProgram, x.args, env);
+    EXPECT_EQ(r.code, 2) << x.args[1] << ": " << describe(r);
+    EXPECT_NE(r.err.find(x.says), std::string::npos) << x.args[1] << ": " << r.err;
+  }
+  EXPECT_EQ(keyedNumbers(readText(file)).at(1), -2.5) << "a refused save leaves the file as it was";
+  const Result forced = runWith(kProgram, {"save-preset", "Deep Round", "--force", "--set", "Treble=4"}, env);
+  ASSERT_EQ(forced.code, 0) << describe(forced);
+  EXPECT_EQ(keyedNumbers(readText(file)).at(1), 4.0);
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++count;
+  EXPECT_EQ(count, 1u) << "no temporary file left beside it";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/plugin/audio.h"
 #include "tests/plugin/fixture.h"
 #include "tests/support/preset_files.h"
+#include "tests/support/saved_work.h"
 
 namespace {
 
@@ -614,6 +615,18 @@ TEST(Lv2Ui, RefusesCleanlyWhenTheHostLacksWhatTheEditorNeeds) {
   EXPECT_GT(peakOf(lv2->render(bass(2, 0.3), BLOCK)), 1e-3);
   EXPECT_EQ(valuesOf(lv2->save().text()).at(0), 9.0);
   dlclose(so);
+}
+
+// An LV2 state folder saved with version 1.12 as lilv writes it (tests/support/saved_work.h) loads
+// to its ports' values and its sound.
+TEST(Lv2SavedWork, AStateFolderLoadsToItsSettingAndSound) {
+  auto p = lv2host::Plugin::create(1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->loadStateDir(savedwork::dir() + "/lv2-state"));
+  std::array<double, savedwork::kParams> got{};
+  for (int id = 0; id < savedwork::kParams; ++id) got[size_t(id)] = p->control[id];
+  savedwork::expectValues("lv2-state", got);
+  savedwork::expectRender("lv2-state", p->render({savedwork::input()}, savedwork::kBlock).at(0));
 }
 
 }  // namespace

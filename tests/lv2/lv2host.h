@@ -175,6 +175,26 @@ class Plugin {
     return true;
   }
 
+  // A state folder as lilv's hosts save one (manifest.ttl and state.ttl in dir), and loading one
+  // back as they do: the plug-in's state, then the host's control ports.
+  bool saveStateDir(const std::string& dir) {
+    World& w = World::built();
+    LilvState* state = lilv_state_new_from_instance(w.plugin(uri()), instance_, &w.urids.map, nullptr, nullptr,
+                                                    nullptr, nullptr, portValue, this, 0, nullptr);
+    if (!state) return false;
+    const int r = lilv_state_save(w.get(), &w.urids.map, &w.urids.unmap, state, nullptr, dir.c_str(), "state.ttl");
+    lilv_state_free(state);
+    return r == 0;
+  }
+  bool loadStateDir(const std::string& dir) {
+    World& w = World::built();
+    LilvState* state = lilv_state_new_from_file(w.get(), &w.urids.map, nullptr, (dir + "/state.ttl").c_str());
+    if (!state) return false;
+    lilv_state_restore(state, instance_, setPortValue, this, 0, nullptr);
+    lilv_state_free(state);
+    return true;
+  }
+
   // The plug-in's state interface, called directly.
   const LV2_State_Interface* stateInterface() const {
     return static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,13 +67,16 @@ TEST(PresetDiscovery, ListsEveryFileOfThePresetFolderWithItsNameLineAndThePlugin
   auto provider = testhost::PresetProvider::create(builtModule(), indexer, error);
   ASSERT_TRUE(provider) << error;
 
-  // One file type and one location, the folder beside the module, all factory content.
+  // One file type and two locations: the folder beside the module, all factory content, and the
+  // user's own folder.
   ASSERT_EQ(indexer.filetypes.size(), 1u);
   EXPECT_EQ(indexer.filetypes[0].extension, "q3preset");
-  ASSERT_EQ(indexer.locations.size(), 1u);
+  ASSERT_EQ(indexer.locations.size(), 2u);
   EXPECT_EQ(indexer.locations[0].kind, FILE_KIND);
   EXPECT_EQ(indexer.locations[0].flags, uint32_t(CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT));
   EXPECT_EQ(fs::canonical(indexer.locations[0].location), fs::canonical(builtFolder()));
+  EXPECT_EQ(indexer.locations[1].kind, FILE_KIND);
+  EXPECT_EQ(indexer.locations[1].flags, uint32_t(CLAP_PRESET_DISCOVERY_IS_USER_CONTENT));
 
   // The folder: every file, each under its file name as load key.
   testhost::PresetReceiver all;
@@ -237,6 +241,10 @@ class PresetFolder : public ::testing::Test {
     char tmpl[] = "/tmp/q3presets-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    // The user's data folder of this copy, read when the module is loaded.
+    const char* was = std::getenv("XDG_DATA_HOME");
+    savedXdg = was ? std::optional<std::string>(was) : std::nullopt;
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     fs::copy_file(Q3_PLUGIN_PATH, dir / "corvane-q500iii.clap");
     fs::create_directory(dir / FOLDER);
     fs::copy_file(fs::path(Q3_PRESETS_DIR) / sourcePresets().at(0).file, folder() / "good.q3preset");
@@ -252,10 +260,16 @@ class PresetFolder : public ::testing::Test {
   }
   void TearDown() override {
     inst.reset();
+    if (savedXdg)
+      setenv("XDG_DATA_HOME", savedXdg->c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   fs::path folder() const { return dir / FOLDER; }
+  fs::path userFolder() const { return dir / "data/corvane-q500iii/presets"; }
+  std::optional<std::string> savedXdg;
   void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   std::vector<double> values() const {
     std::vector<double> v;
@@ -280,6 +294,76 @@ class PresetFolder : public ::testing::Test {
   const clap_plugin_preset_load_t* presetLoad = nullptr;
   const clap_plugin_params_t* params = nullptr;
 };
+
+// The user's own folder: declared as user content before it exists (listing nothing, reporting
+// nothing), then its presets listed under their file names and loaded like the factory's, each
+// setting taken whole.
+TEST_F(PresetFolder, TheUsersOwnFolderIsListedAndLoadsLikeTheFactorys) {
+  testhost::PresetIndexer indexer;
+  std::string error;
+  auto provider = testhost::PresetProvider::create(*module, indexer, error);
+  ASSERT_TRUE(provider) << error;
+  ASSERT_EQ(indexer.locations.size(), 2u);
+  EXPECT_EQ(indexer.locations[1].location, userFolder().string());
+  EXPECT_EQ(indexer.locations[1].flags, uint32_t(CLAP_PRESET_DISCOVERY_IS_USER_CONTENT));
+  testhost::PresetReceiver none;
+  EXPECT_TRUE(provider->metadata(FILE_KIND, userFolder().c_str(), none));
+  EXPECT_TRUE(none.presets.empty());
+  EXPECT_TRUE(none.errors.empty()) << none.errors[0].message;
+
+  fs::create_directories(userFolder());
+  write(userFolder() / "mine.q3preset", "name=Mine\nabout=my own\n0=2.5\n3=-4\n15=600\n");
+  testhost::PresetReceiver mine;
+  EXPECT_TRUE(provider->metadata(FILE_KIND, userFolder().c_str(), mine));
+  ASSERT_EQ(mine.presets.size(), 1u);
+  EXPECT_EQ(mine.presets[0].name, "Mine");
+  EXPECT_EQ(mine.presets[0].key, "mine.q3preset");
+  // The factory folder still lists only its own.
+  testhost::PresetReceiver factory;
+  EXPECT_TRUE(provider->metadata(FILE_KIND, folder().c_str(), factory));
+  ASSERT_EQ(factory.presets.size(), 1u);
+  EXPECT_EQ(factory.presets[0].key, "good.q3preset");
+
+  setOdd();
+  ASSERT_TRUE(presetLoad->from_location(inst->plugin(), FILE_KIND, userFolder().c_str(), "mine.q3preset"));
+  const std::vector<double> v = values();
+  EXPECT_EQ(v[0], 2.5);
+  EXPECT_EQ(v[3], -4.0);
+  EXPECT_EQ(v[15], 600.0);
+  EXPECT_EQ(v[1], 0.0) << "a setting the preset does not name goes to its default";
+  // Its file by itself, and nothing of the folders' parents.
+  EXPECT_TRUE(presetLoad->from_location(inst->plugin(), FILE_KIND, (userFolder() / "mine.q3preset").c_str(), nullptr));
+  write(dir / "data/outside.q3preset", "name=Out\n0=1\n");
+  EXPECT_FALSE(presetLoad->from_location(inst->plugin(), FILE_KIND, (dir / "data/outside.q3preset").c_str(), nullptr));
+  EXPECT_FALSE(presetLoad->from_location(inst->plugin(), FILE_KIND, userFolder().c_str(), "../../outside.q3preset"));
+}
+
+TEST(UserPresetFolder, FollowsTheXdgDataFolderElseHome) {
+  struct Case {
+    const char* xdg;   // nullptr: unset
+    const char* home;  // nullptr: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/x/data", "/h", "/x/data/corvane-q500iii/presets"},
+      {"relative/data", "/h", "/h/.local/share/corvane-q500iii/presets"},  // a relative one is ignored
+      {"", "/h", "/h/.local/share/corvane-q500iii/presets"},
+      {nullptr, "/h", "/h/.local/share/corvane-q500iii/presets"},
+      {nullptr, nullptr, ""},
+  };
+  const char* xdgWas = std::getenv("XDG_DATA_HOME");
+  const char* homeWas = std::getenv("HOME");
+  const std::optional<std::string> xdg0 = xdgWas ? std::optional<std::string>(xdgWas) : std::nullopt;
+  const std::optional<std::string> home0 = homeWas ? std::optional<std::string>(homeWas) : std::nullopt;
+  auto put = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+  for (const Case& c : cases) {
+    put("XDG_DATA_HOME", c.xdg);
+    put("HOME", c.home);
+    EXPECT_EQ(userPresetFolder(), c.want) << (c.xdg ? c.xdg : "(unset)") << ", " << (c.home ? c.home : "(unset)");
+  }
+  put("XDG_DATA_HOME", xdg0 ? xdg0->c_str() : nullptr);
+  put("HOME", home0 ? home0->c_str() : nullptr);
+}
 
 TEST_F(PresetFolder, ADamagedPresetIsReportedAndChangesNothing) {
   const std::string good = readText(folder() / "good.q3preset");
