@@ -81,6 +81,7 @@
 
 #include "cli/synth.h"
 #include "tests/support/preset_files.h"
+#include "tests/support/saved_work.h"
 
 extern char** environ;
 
@@ -904,6 +905,34 @@ TEST_F(ArdourRoundTrip, FreeWheelingExportSwitchesOversamplingAtTheAutomatedSamp
   std::cout << "[ measured ] from sample " << settled << ": |export - q3amp 4x| " << to4x.maxAbs
             << ", |q3amp 2x - 4x| " << between.maxAbs << "\n";
   EXPECT_LE(to4x.maxAbs, kTolerance) << "at sample " << settled + to4x.at << ": the export does not play 4x";
+}
+
+// An Ardour 7 session saved with version 1.12 (tests/saved/1.12/ardour, see
+// tests/support/saved_work.h): one track with the plug-in, Growl loaded before the insert, bounced
+// and saved. Ardour loads it in a fresh process; the plug-in reports the 20 values it was saved
+// with, and the track bounces to the recorded sound from the input level the session kept.
+TEST(ArdourSavedWork, ASessionSavedWith1_12LoadsToItsSettingAndSound) {
+  const std::string ardour = findOnPath("ardour7-lua");
+  if (ardour.empty()) GTEST_SKIP() << "ardour7-lua is not installed (Debian package ardour)";
+  const fs::path work = fs::path(Q3_ARDOUR_WORK).parent_path() / "saved-work";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const fs::path session = work / "session";
+  const fs::path bounce = work / "bounce.wav";
+  const Phase reload = runPhase(ardour, work, "reload",
+                                {(fs::path(Q3_LUA_DIR) / "render.lua").string(), "reload", session.string(),
+                                 kSessionName, kPluginUri, "0", std::to_string(savedwork::kFrames), "-", "running",
+                                 bounce.string()},
+                                {"done", "reload"}, session, fs::path(savedwork::dir()) / "ardour");
+  ASSERT_TRUE(reload.ok) << reload.failure;
+  std::array<double, savedwork::kParams> got{};
+  got.fill(-12345.0);
+  for (const auto& f : factsFor(reload.facts, "param", "amp1"))
+    if (const int port = std::stoi(f.at(0)); port < savedwork::kParams) got[size_t(port)] = std::stod(f.at(1));
+  savedwork::expectValues("ardour", got);
+  const Wav w = readFloatWav(bounce);
+  ASSERT_TRUE(w.error.empty()) << w.error;
+  savedwork::expectRender("ardour", w.samples);
 }
 
 // The phases' retry: a crash (a signal), a hang (the timeout) or a run without its closing report is

@@ -2,8 +2,8 @@
 // rework of the engine, the model or the shell for speed must leave the sound where it was.
 // Each file holds the output channels one after another as little-endian 32-bit floats.
 //
-// To record anew (only when the sound is meant to change): Q3_GOLDEN_RECORD=1 test_plugin
-// --gtest_filter='Golden.*', then commit the files with the reason.
+// To record anew (only when the sound is meant to change): bash tools/rerecord.sh, which records
+// these and the saved work's renders; then commit the files with the reason.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 // the settings that were saved) and the same sound: a short render of a fixed bass note, compared
 // at the golden recordings' tolerance. The fixtures are never re-made; a later format change needs a
 // migration that keeps them loading. The renders follow the arithmetic: a deliberate change of it
-// re-records them with the golden recordings' command (Q3_GOLDEN_RECORD=1).
+// re-records them with the golden recordings (tools/rerecord.sh, which sets Q3_GOLDEN_RECORD).
 #pragma once
 
 #include <gtest/gtest.h>
