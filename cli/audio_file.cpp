@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cli/text.h"
 
@@ -16,18 +17,39 @@ namespace q3amp {
 
 namespace {
 
-// The container an output name asks for; 0 when its extension names none.
-int containerFor(const std::string& path) {
-  static const struct {
-    const char* ext;
-    int format;
-  } table[] = {{"wav", SF_FORMAT_WAV},  {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG}, {"oga", SF_FORMAT_OGG},
-               {"aiff", SF_FORMAT_AIFF}, {"aif", SF_FORMAT_AIFF}, {"caf", SF_FORMAT_CAF}, {"w64", SF_FORMAT_W64},
-               {"au", SF_FORMAT_AU},    {"snd", SF_FORMAT_AU}};
-  const std::string ext = extensionOf(path);
-  for (const auto& e : table)
-    if (ext == e.ext) return e.format;
-  return 0;
+// What an output's extension asks for: a container and, for the lossy ones, the encoding they
+// exist for (0: the input's encoding where the container takes it).
+struct Kind {
+  std::string ext;
+  int container;
+  int encoding;
+};
+
+// The names people give files, first, then every other container libsndfile writes, under the
+// extension libsndfile gives it.
+const std::vector<Kind>& writableKinds() {
+  static const std::vector<Kind> kinds = [] {
+    std::vector<Kind> k = {
+        {"wav", SF_FORMAT_WAV, 0},    {"flac", SF_FORMAT_FLAC, 0},  {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+        {"oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},                   {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},
+        {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},          {"aiff", SF_FORMAT_AIFF, 0},
+        {"aif", SF_FORMAT_AIFF, 0},   {"caf", SF_FORMAT_CAF, 0},    {"w64", SF_FORMAT_W64, 0},
+        {"rf64", SF_FORMAT_RF64, 0},  {"au", SF_FORMAT_AU, 0},      {"snd", SF_FORMAT_AU, 0},
+    };
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+      SF_FORMAT_INFO info{};
+      info.format = i;
+      if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 || !info.extension) continue;
+      const std::string ext = info.extension;
+      bool known = false;
+      for (const Kind& x : k) known = known || x.ext == ext;
+      if (!known) k.push_back({ext, info.format & SF_FORMAT_TYPEMASK, 0});
+    }
+    return k;
+  }();
+  return kinds;
 }
 
 // libsndfile's last error on f (on the last sf_open when null) as the end of a message: without
@@ -94,24 +116,45 @@ bool fixOggSerial(const std::string& path) {
 
 }  // namespace
 
-int outputFormat(int inFormat, const std::string& out, int channels, int rate) {
-  auto fits = [&](int format) {
+std::string writableExtensions() {
+  std::string list;
+  for (const Kind& k : writableKinds()) list += (list.empty() ? "" : " ") + k.ext;
+  return list;
+}
+
+Status outputFormat(int inFormat, const std::string& out, int channels, int rate, int& format) {
+  auto fits = [&](int f) {
     SF_INFO i{};
     i.samplerate = rate;
     i.channels = channels;
-    i.format = format;
+    i.format = f;
     return sf_format_check(&i) != 0;
   };
-  const int inContainer = inFormat & SF_FORMAT_TYPEMASK;
-  const int inSubtype = inFormat & SF_FORMAT_SUBMASK;
-  int container = containerFor(out);
-  if (container == 0 || container == inContainer) {
-    container = inContainer;
-    if (fits(inFormat)) return inFormat;
+  format = 0;
+  const std::string ext = extensionOf(out);
+  if (ext.empty()) {
+    // No extension: the input's format as it is.
+    if (fits(inFormat)) format = inFormat;
+  } else {
+    const Kind* kind = nullptr;
+    for (const Kind& k : writableKinds())
+      if (k.ext == ext) kind = &k;
+    if (!kind)
+      return Status::usage("cannot write ." + ext + " files; OUT may end in " + writableExtensions());
+    const int encodings[] = {kind->encoding, inFormat & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16,
+                             SF_FORMAT_FLOAT};
+    for (int e : encodings)
+      if (e != 0 && !format && fits(kind->container | e)) format = kind->container | e;
   }
-  for (int subtype : {inSubtype, int(SF_FORMAT_PCM_24), int(SF_FORMAT_VORBIS), int(SF_FORMAT_PCM_16), int(SF_FORMAT_FLOAT)})
-    if (fits(container | subtype)) return container | subtype;
-  return 0;
+  if (format == 0)
+    return Status::failure("cannot write " + out + ": libsndfile has no such format for " + std::to_string(channels) +
+                           (channels == 1 ? " channel" : " channels") + " at " + std::to_string(rate) + " Hz");
+  return {};
+}
+
+bool holdsFloats(int format) {
+  const int e = format & SF_FORMAT_SUBMASK;
+  return e == SF_FORMAT_FLOAT || e == SF_FORMAT_DOUBLE;
 }
 
 Status SoundIn::open(const std::string& path) {

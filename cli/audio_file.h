@@ -20,9 +20,16 @@ struct SndCloser {
 };
 using SndFile = std::unique_ptr<SNDFILE, SndCloser>;
 
-// The format OUT is written in: IN's, unless OUT's extension names another container; then IN's
-// sample encoding where that container takes it, else 24-bit PCM (Vorbis for Ogg). 0 if none fits.
-int outputFormat(int inFormat, const std::string& out, int channels, int rate);
+// The format OUT is written in: the container its extension names (.wav .flac .ogg .opus .mp3 .aiff
+// .caf .w64 .rf64 .au and every other one libsndfile writes), in IN's sample encoding where the
+// container takes it, else 24-bit PCM (Vorbis for .ogg, Opus for .opus, MPEG layer III for .mp3);
+// IN's own format when OUT has no extension. Usage for an extension that names no format it can
+// write (the message lists those); failure when the container cannot hold this rate and channels.
+Status outputFormat(int inFormat, const std::string& out, int channels, int rate, int& format);
+// The extensions outputFormat takes, space-separated, the common ones first.
+std::string writableExtensions();
+// Whether a format stores floating-point samples, which hold values beyond full scale.
+bool holdsFloats(int format);
 
 // An audio file being read: all its channels interleaved, or one of them alone.
 class SoundIn {

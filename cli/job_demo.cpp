@@ -10,28 +10,12 @@
 #include <iterator>
 #include <memory>
 
+#include "cli/audio_file.h"
 #include "cli/files.h"
 #include "cli/job_render.h"
 #include "cli/synth.h"
 
 namespace q3amp {
-
-void Levels::add(const float* x, int64_t n) {
-  constexpr double kFullScale = 8388607.0 / 8388608.0;
-  for (int64_t k = 0; k < n; ++k) {
-    const double a = std::fabs(static_cast<double>(x[k]));
-    peak = std::max(peak, a);
-    sumSquares += a * a;
-    fullScale += a >= kFullScale;
-  }
-  samples += n;
-}
-
-double Levels::peakDb() const { return 20.0 * std::log10(std::max(peak, 1e-12)); }
-double Levels::rmsDb() const {
-  const double rms = samples > 0 ? std::sqrt(sumSquares / double(samples)) : 0.0;
-  return 20.0 * std::log10(std::max(rms, 1e-12));
-}
 
 namespace {
 
@@ -62,6 +46,9 @@ Status renderDemo(const DemoJob& job, DemoReport& report) {
                                              "Power amp=On"};
   if (!job.ir.empty() && (job.out == job.ir || sameFile(job.out, job.ir)))
     return Status::usage(job.out + " is the impulse response; choose another OUT");
+  // 24-bit WAV, or the format OUT's extension names.
+  int format = 0;
+  if (Status s = outputFormat(SF_FORMAT_WAV | SF_FORMAT_PCM_24, job.out, 1, int(kRate), format); !s.ok()) return s;
   std::unique_ptr<Plugin> plugin;
   if (Status s = openPlugin(job.plugin, plugin); !s.ok()) return s;
   std::vector<std::string> sets;
@@ -85,9 +72,9 @@ Status renderDemo(const DemoJob& job, DemoReport& report) {
   options.ir = job.ir.empty() ? nullptr : &ir;
   options.progress = !job.quiet && isatty(2);
   const auto measure = [&](const float* buf, int64_t n) { report.out.add(buf, n); };
-  if (Status s = renderToFile(*plugin, source, job.out, SF_FORMAT_WAV | SF_FORMAT_PCM_24, options, measure); !s.ok())
-    return s;
+  if (Status s = renderToFile(*plugin, source, job.out, format, options, measure); !s.ok()) return s;
   report.path = absolutePath(job.out);
+  report.floatFile = holdsFloats(format);
   return {};
 }
 
@@ -100,7 +87,8 @@ void printDemoReport(const DemoJob& job, const DemoReport& r) {
   std::printf("setting    %s\n", r.setting.empty() ? "all parameters at their defaults" : r.setting.c_str());
   std::printf("input      peak %6.1f dBFS   RMS %6.1f dBFS\n", r.in.peakDb(), r.in.rmsDb());
   std::printf("output     peak %6.1f dBFS   RMS %6.1f dBFS\n", r.out.peakDb(), r.out.rmsDb());
-  std::printf("full scale %lld sample%s\n", static_cast<long long>(r.out.fullScale), r.out.fullScale == 1 ? "" : "s");
+  const std::string clipping = clippingNote(r.out, r.floatFile);
+  std::printf("clipping   %s\n", clipping.empty() ? "none: no sample reached full scale" : clipping.c_str());
   std::printf("wrote      %s\n", r.path.c_str());
 }
 

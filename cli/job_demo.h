@@ -1,26 +1,16 @@
 // `q3amp demo`: the synthesised bass line through the plug-in session at a setting that shows the
-// amplifier off (or a factory preset), into a 24-bit mono WAV file, with what was rendered and the
-// levels that went in and came out.
+// amplifier off well (or a preset), into a mono file (24-bit WAV, or the format its extension names),
+// with what was rendered, the levels that went in and came out, and whether it clipped.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cli/levels.h"
 #include "cli/status.h"
 
 namespace q3amp {
-
-// Peak and RMS of a stream of samples, and how many reached full scale.
-struct Levels {
-  double peak = 0.0;
-  double sumSquares = 0.0;
-  int64_t samples = 0;
-  int64_t fullScale = 0;  // |x| at or above the largest 24-bit code
-  void add(const float* x, int64_t n);
-  double peakDb() const;
-  double rmsDb() const;
-};
 
 struct DemoJob {
   std::string out;
@@ -38,6 +28,7 @@ struct DemoReport {
   Levels out;
   std::string path;    // absolute path of the written file
   std::string plugin;  // the module file played through
+  bool floatFile = false;  // written as floats, which keep samples beyond full scale
 };
 Status renderDemo(const DemoJob& job, DemoReport& report);
 

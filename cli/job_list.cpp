@@ -17,7 +17,7 @@ Status listParams(const std::string& pluginPath) {
   struct Row {
     std::string id, name, min, max, def, text;
   };
-  std::vector<Row> rows;
+  std::vector<Row> rows = {{"id", "name", "min", "max", "default", "default as shown"}};
   for (int i = 0; i < plugin->count(); ++i) {
     clap_param_info_t pi{};
     if (!plugin->info(i, pi)) continue;

@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "cli/audio_file.h"
 #include "cli/files.h"
 #include "cli/interrupt.h"
+#include "cli/levels.h"
 
 namespace q3amp {
 
@@ -34,10 +37,7 @@ Status outputShape(const FileJob& job, const SF_INFO& info, int& channels, int& 
     return Status::usage(job.in + " has " + std::to_string(info.channels) + " channel" + (info.channels == 1 ? "" : "s") +
                          "; there is no channel " + std::to_string(job.channel));
   channels = job.channel > 0 ? 1 : info.channels;
-  format = outputFormat(info.format, job.out, channels, info.samplerate);
-  if (format == 0) return Status::failure("cannot write " + job.out + ": libsndfile has no format for it at " +
-                                          std::to_string(info.samplerate) + " Hz");
-  return {};
+  return outputFormat(info.format, job.out, channels, info.samplerate, format);
 }
 
 // The state as the settings left it, written into file, which the job commits along with OUT.
@@ -82,8 +82,18 @@ Status renderFile(const FileJob& job) {
   options.keepLatency = job.keepLatency;
   options.ir = job.ir.empty() ? nullptr : &ir;
   options.progress = !job.quiet && isatty(2);
-  if (Status s = renderToFile(*plugin, source, job.out, format, options); !s.ok()) return s;
-  return job.saveState.empty() ? Status{} : stateFile.commit();
+  Levels levels;
+  const auto measure = [&](const float* buf, int64_t n) { levels.add(buf, n); };
+  if (Status s = renderToFile(*plugin, source, job.out, format, options, measure); !s.ok()) return s;
+  if (!job.saveState.empty())
+    if (Status s = stateFile.commit(); !s.ok()) return s;
+  // One line on what was written, and one more when the loudest samples did not fit.
+  const double seconds = double(levels.samples) / double(std::max(channels, 1)) / double(info.samplerate);
+  std::printf("wrote %s: %.1f s, %s, peak %.1f dBFS, RMS %.1f dBFS\n", job.out.c_str(), seconds,
+              channels == 1 ? "mono" : "stereo", levels.peakDb(), levels.rmsDb());
+  if (const std::string note = clippingNote(levels, holdsFloats(format)); !note.empty())
+    std::printf("%s\n", note.c_str());
+  return {};
 }
 
 Status renderToFile(Plugin& plugin, Source& source, const std::string& target, int format, const RenderOptions& options,

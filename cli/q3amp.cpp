@@ -72,7 +72,7 @@ CLI::Validator between(double lo, double hi) {
 void addRender(CLI::App& app, q3amp::FileJob& job, Run& run) {
   CLI::App* r = app.add_subcommand("render", "Renders IN through the amplifier into OUT, lined up sample for sample");
   r->add_option("IN", job.in, "Audio file to play through the amplifier (mono or stereo)")->type_name("")->required();
-  r->add_option("OUT", job.out, "File to write: IN's format, or the one its extension names (wav flac ogg aiff caf w64 au)")->type_name("")
+  r->add_option("OUT", job.out, "File to write, in the format its extension names (wav flac ogg opus mp3 aiff caf w64 rf64 au ...; none: IN's format)")->type_name("")
       ->required();
   addSets(r, job.sets);
   CLI::Option* stateOpt =
@@ -113,8 +113,8 @@ int runDemo(const q3amp::DemoJob& job) {
 }
 
 void addDemo(CLI::App& app, q3amp::DemoJob& job, Run& run) {
-  CLI::App* d = app.add_subcommand("demo", "Renders a synthesised bass line at a setting that shows the amplifier off");
-  d->add_option("OUT", job.out, "WAV file to write (24-bit, mono, 48 kHz)")->type_name("")->required();
+  CLI::App* d = app.add_subcommand("demo", "Renders a synthesised bass line through a setting that shows the amplifier off well");
+  d->add_option("OUT", job.out, "File to write (mono, 48 kHz): 24-bit WAV, or the format its extension names")->type_name("")->required();
   addSets(d, job.sets);
   addPreset(d, job.preset, "Plays a preset (a name or a preset file) instead of the demo's setting; --set options then change it");
   d->add_option("--ir", job.ir, "Speaker cabinet impulse response convolved after the amplifier")->type_name("FILE");

@@ -501,6 +501,11 @@ TEST_F(Q3ampCli, FormatFollowsTheInputUnlessTheExtensionAsks) {
       {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", SF_FORMAT_WAV},
       {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "out.flac", SF_FORMAT_FLAC},
       {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.aiff", SF_FORMAT_AIFF},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out", SF_FORMAT_WAV},  // no extension: IN's format
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.mp3", SF_FORMAT_MPEG},
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.ogg", SF_FORMAT_OGG},
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.opus", SF_FORMAT_OGG},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "out.rf64", SF_FORMAT_RF64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -510,6 +515,16 @@ TEST_F(Q3ampCli, FormatFollowsTheInputUnlessTheExtensionAsks) {
     ASSERT_EQ(r.code, 0) << describe(r);
     const Sound out = readAudio(at(c.out));
     EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, c.outMajor);
+    const int major = c.outMajor;
+    if (major == SF_FORMAT_MPEG || major == SF_FORMAT_OGG) {
+      // A lossy file: the encoding the extension names, the input's length and a sound at all.
+      const int want = std::string(c.out).ends_with(".mp3")    ? SF_FORMAT_MPEG_LAYER_III
+                       : std::string(c.out).ends_with(".opus") ? SF_FORMAT_OPUS
+                                                               : SF_FORMAT_VORBIS;
+      EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, want);
+      EXPECT_NEAR(double(out.frames()), double(in[0].size()), 2000.0);
+      continue;
+    }
     // The same samples up to the output's quantisation.
     const int sub = out.format & SF_FORMAT_SUBMASK;
     if (c.outMajor == SF_FORMAT_WAV) {
@@ -737,6 +752,9 @@ TEST_F(Q3ampCli, RefusalsSayWhyInOneLineAndLeaveNothing) {
        1, "ir.wav"},
       {"missing cabinet", [&] { return renderArgs({"--ir", at("none.wav")}); }, 1, "none.wav"},
       {"OUT's folder missing", [&] { return renderArgs({}, "no/such/folder/out.wav"); }, 1, "out.wav"},
+      {"OUT of a format q3amp cannot write", [&] { return renderArgs({}, "out.xyz"); }, 2, "cannot write .xyz files; OUT may end in wav flac ogg"},
+      {"the demo into a format q3amp cannot write",
+       [&] { return std::vector<std::string>{"demo", at("d.m4a"), "--quiet"}; }, 2, "cannot write .m4a"},
       {"plug-in not found", [&] { return renderArgs({"--plugin", at("none.clap")}); }, 1, "none.clap"},
       {"oversampling neither 2x nor 4x", [&] { return renderArgs({"--oversampling", "3x"}); }, 2, "oversampling"},
       {"unknown option", [&] { return renderArgs({"--frobnicate"}); }, 2, "frobnicate"},
@@ -944,8 +962,12 @@ TEST_F(Q3ampCli, ParamsListsWhatThePluginReports) {
   std::istringstream s(r.out);
   for (std::string line; std::getline(s, line);)
     if (!line.empty()) lines.push_back(line);
-  ASSERT_GE(lines.size(), count) << r.out;
-  // The rows are the last 20 lines (a heading may come first), in id order.
+  ASSERT_EQ(lines.size(), count + 1) << r.out;
+  // A heading names the columns.
+  EXPECT_EQ(numbers(lines[0]), std::vector<double>{}) << lines[0];
+  for (const char* column : {"id", "name", "min", "max", "default"})
+    EXPECT_NE(lines[0].find(column), std::string::npos) << lines[0];
+  // The rows are the last 20 lines, in id order.
   const size_t first = lines.size() - count;
   for (uint32_t i = 0; i < count; ++i) {
     clap_param_info_t info{};
@@ -1080,6 +1102,78 @@ TEST_F(Q3ampCli, DemoRendersABassLine) {
   EXPECT_GT(peak, 0.05f);
   EXPECT_LE(peak, 1.0f);
   EXPECT_EQ(files(), std::set<std::string>{"demo.wav"});
+}
+
+// The demo writes the format its name asks for, and says whether it clipped.
+TEST_F(Q3ampCli, DemoWritesTheFormatItsNameAsksFor) {
+  const Result r = run({"demo", at("d.flac"), "--quiet"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  const Sound d = readAudio(at("d.flac"));
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+  EXPECT_NE(r.out.find("clipping   none"), std::string::npos) << r.out;
+}
+
+// A render ends with a line on what it wrote; what reached full scale is said, with how much to
+// lower the output: counted in a fixed-point file, which cuts it off, and as a peak in a float
+// file, which keeps it.
+TEST_F(Q3ampCli, RenderSaysWhatItWroteAndWhetherItClipped) {
+  struct Case {
+    const char* what;
+    int format;
+    std::vector<std::string> sets;
+    bool clips;
+  };
+  const Case cases[] = {
+      {"quiet, 24-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_24, {}, false},
+      {"loud, 24-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_24, {"--set", "Output level=24", "--set", "Volume=9"}, true},
+      {"loud, float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {"--set", "Output level=24", "--set", "Volume=9"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeAudio(at("in.wav"), music(1, 1.0), kRate, c.format));
+    std::vector<std::string> args{"render", at("in.wav"), at("out.wav"), "--quiet"};
+    args.insert(args.end(), c.sets.begin(), c.sets.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.code, 0) << describe(r);
+    const Sound out = readAudio(at("out.wav"));
+    ASSERT_TRUE(out.ok);
+    double peak = 0.0;
+    int64_t atFullScale = 0;
+    for (float x : out.ch[0]) {
+      peak = std::max(peak, double(std::fabs(x)));
+      atFullScale += std::fabs(x) >= 8388607.0f / 8388608.0f;
+    }
+    std::istringstream lines(r.out);
+    std::string summary, note, more;
+    std::getline(lines, summary);
+    std::getline(lines, note);
+    EXPECT_FALSE(std::getline(lines, more)) << r.out;
+    // "wrote OUT: 1.0 s, mono, peak P dBFS, RMS R dBFS", P the file's own peak.
+    EXPECT_EQ(summary.rfind("wrote " + at("out.wav") + ": 1.0 s, mono, peak ", 0), 0u) << summary;
+    const std::vector<double> n = numbers(summary.substr(summary.find("peak")));
+    ASSERT_EQ(n.size(), 2u) << summary;
+    const bool floats = (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+    if (floats || !c.clips) {
+      EXPECT_NEAR(n[0], 20 * std::log10(peak), 0.05) << summary;
+    } else {
+      EXPECT_GT(n[0], 0.0) << "the peak before the file cut it off: " << summary;
+    }
+    if (!c.clips) {
+      EXPECT_EQ(note, "") << r.out;
+      EXPECT_EQ(atFullScale, 0);
+    } else if (floats) {
+      EXPECT_GT(peak, 1.0);
+      EXPECT_EQ(note.rfind("peak +", 0), 0u) << note;
+      EXPECT_NE(note.find("kept in this float file"), std::string::npos) << note;
+      EXPECT_NEAR(numbers(note).at(0), 20 * std::log10(peak), 0.05) << note;
+    } else {
+      ASSERT_GT(atFullScale, 0);
+      EXPECT_EQ(note.rfind("CLIPPED: " + std::to_string(atFullScale) + " samples (", 0), 0u)
+          << note << " (the file holds " << atFullScale << " samples at full scale)";
+      EXPECT_NE(note.find("lower Output level (dB) by at least"), std::string::npos) << note;
+    }
+  }
 }
 
 // The parameter values of a setting given as --set arguments: defaults, then the changes.
