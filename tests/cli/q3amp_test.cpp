@@ -1071,6 +1071,29 @@ TEST_F(Q3ampCli, APresetLoadsBeforeTheSetsInRenderDemoAndResponse) {
   EXPECT_NE(readText(at("preset.csv")), readText(at("flat.csv")));
 }
 
+// Stepping through the bank compares sounds, not levels: on the demo's bass line every factory
+// preset plays at -20 dBFS RMS within 1.5 dB, its peak below -1 dBFS, measured on the file written.
+TEST_F(Q3ampCli, FactoryPresetsAreMatchedInLoudness) {
+  constexpr double kTargetRms = -20.0;
+  const std::vector<PresetFile> bank = presetFiles();
+  ASSERT_EQ(bank.size(), 12u);
+  for (const PresetFile& p : bank) {
+    SCOPED_TRACE(p.name);
+    const Result r = run({"demo", at("p.wav"), "--quiet", "--preset", p.name});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    const Sound d = readAudio(at("p.wav"));
+    ASSERT_TRUE(d.ok);
+    double peak = 0.0, squares = 0.0;
+    for (float x : d.ch[0]) {
+      peak = std::max(peak, double(std::fabs(x)));
+      squares += double(x) * x;
+    }
+    const double rms = 10 * std::log10(squares / double(d.frames()));
+    EXPECT_NEAR(rms, kTargetRms, 1.5);
+    EXPECT_LT(20 * std::log10(peak), -1.0);
+  }
+}
+
 TEST_F(Q3ampCli, PresetsComeFromBesideTheModuleItLoads) {
   // A copy of the module with a preset folder of its own, holding one preset of a name the
   // factory bank does not have.
