@@ -59,7 +59,7 @@ q3amp::Ir decayingNoise(double seconds) {
 void BM_RenderFile(benchmark::State& state) {
   const char* module = std::getenv("Q3_PLUGIN");
   if (!module || !*module) {
-    state.SkipWithError("set Q3_PLUGIN to the plug-in module, e.g. build/release/plugin/corvane-q500iii.clap");
+    state.SkipWithError("set Q3_PLUGIN to the plug-in module, e.g. build/release/lib/clap/corvane-q500iii.clap");
     return;
   }
   std::unique_ptr<q3amp::Plugin> plugin;

@@ -12,6 +12,8 @@ root=$stage/$name
 cmake --install "$build" --prefix "$root" --strip >/dev/null
 install -m 0644 "$src/README.md" "$src/LICENSE" "$root/"
 install -m 0755 "$src/tools/package/install.sh" "$root/install.sh"
+# The README's links into docs/ hold in the unpacked archive as well.
+ln -s share/doc/corvane-q500iii/docs "$root/docs"
 mkdir -p "$out"
 tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
 echo "wrote $out/$name.tar.gz"
