@@ -53,6 +53,11 @@ dk::SpiceJob spiceJobFor(const Plugin& plugin, const std::string& out) {
   return spice;
 }
 
+// What every response picture shows, said as the editor's heading says it. Without it a curve
+// relative to 1 kHz reads as an absolute level, and a boost that also lifts 1 kHz (treble, a
+// broad EQ) looks smaller than the knob made it.
+const char* const kWhatCurvesAre = "(small signal, speaker terminals, dB re 1 kHz)";
+
 }  // namespace
 
 Status applyResponseSetting(Plugin& plugin, const std::string& preset, const std::vector<std::string>& sets,
@@ -96,9 +101,9 @@ Status writeResponse(const ResponseJob& job) {
   PendingFile file;
   if (Status s = file.create(job.out); !s.ok()) return s;
   std::string error;
-  const bool written = ext == "png"
-                           ? writeResponsePng(file.path(), now, ref, "Q500-III small-signal response at " + title, error)
-                           : writeResponseCsv(file.path(), now, ref, error);
+  const bool written = ext == "png" ? writeResponsePng(file.path(), now, ref,
+                                                      "Q500-III response at " + title + "  " + kWhatCurvesAre, error)
+                                    : writeResponseCsv(file.path(), now, ref, error);
   if (!written) return Status::failure(replaced(error, file.path(), job.out));
   return file.commit();
 }

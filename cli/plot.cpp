@@ -1,6 +1,8 @@
 // The response plot of the command-line host. The PNG follows the editor's plot (colours, grid,
 // range rule, legend) so that a picture from the tool and a screenshot of the editor read alike;
-// it is taller, since it stands alone rather than sharing a strip with other controls.
+// it is taller, since it stands alone rather than sharing a strip with other controls. Standing
+// alone, it also has to say itself what the editor's heading says: the curves are relative to
+// 1 kHz.
 #include "cli/plot.h"
 
 #include <cairo.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +73,46 @@ cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int 
   return CAIRO_STATUS_SUCCESS;
 }
 
+// The CRC-32 of PNG chunks (ISO 3309, polynomial 0xEDB88320, bit by bit: a title is short).
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+void appendBigEndian(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xFF);
+}
+
+// The PNG with an iTXt chunk "Title" (UTF-8, uncompressed) right after its header chunk, so that
+// the file names what it shows wherever its picture is not looked at (a file manager, exiftool).
+// Cairo writes the 8-byte signature and then IHDR, 25 bytes with its length and CRC.
+std::string withTitle(const std::string& png, const std::string& title) {
+  constexpr std::size_t kAfterHeader = 8 + 25;
+  if (title.empty() || png.size() < kAfterHeader) return png;
+  const std::string body = std::string("iTXtTitle") + '\0' + '\0' + '\0' + '\0' + '\0' + title;
+  std::string chunk;
+  appendBigEndian(chunk, static_cast<std::uint32_t>(body.size() - 4));
+  chunk += body;
+  appendBigEndian(chunk, crc32(body));
+  return png.substr(0, kAfterHeader) + chunk + png.substr(kAfterHeader);
+}
+
+// The surface encoded as PNG in memory, titled, so that the file is written in one piece or not at all.
+bool encodePng(cairo_surface_t* surface, const std::string& title, std::string& png, std::string& error) {
+  cairo_status_t status = cairo_surface_status(surface);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_write_to_png_stream(surface, appendPng, &png);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    error = std::string("cannot draw the plot: ") + cairo_status_to_string(status);
+    return false;
+  }
+  png = withTitle(png, title);
+  return true;
+}
+
 void draw(cairo_t* cr, const std::vector<double>& now, const std::vector<double>& ref, const std::string& title) {
   static const q3gui::PlotFrame frame{kLeft, kRight, kTop, kBottom, kBottom + 36};
   cairo_rectangle(cr, 0, 0, kWidth, kHeight);
@@ -88,17 +131,14 @@ bool writeResponsePng(const std::string& path, const std::vector<double>& now, c
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
   cairo_t* cr = cairo_create(surface);
   draw(cr, now, ref, title);
-  cairo_status_t status = cairo_status(cr);
+  const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
-  // The PNG is encoded in memory first, so that the file is written in one piece or not at all.
   std::string png;
-  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_write_to_png_stream(surface, appendPng, &png);
+  bool ok = status == CAIRO_STATUS_SUCCESS;
+  if (!ok) error = std::string("cannot draw the plot: ") + cairo_status_to_string(status);
+  ok = ok && encodePng(surface, title, png, error);
   cairo_surface_destroy(surface);
-  if (status != CAIRO_STATUS_SUCCESS) {
-    error = std::string("cannot draw the plot: ") + cairo_status_to_string(status);
-    return false;
-  }
-  return writeWhole(path, png, error);
+  return ok && writeWhole(path, png, error);
 }
 
 bool writeResponseCsv(const std::string& path, const std::vector<double>& now, const std::vector<double>& ref,
