@@ -1,5 +1,7 @@
-// `q3amp response` run as a user runs it: the titles of its pictures say what the curves are
-// relative to.
+// `q3amp response --sweep` run as a user runs it: each curve of a family against the response of
+// its own setting from a run of its own, the legend's labels as the plug-in shows the values, the
+// titles of the pictures saying what the curves are relative to, and the sweeps it refuses.
+#include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -7,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,8 +79,40 @@ class ResponseCli : public ::testing::Test {
     return r;
   }
 
+  std::vector<std::string> files() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir_)) v.push_back(e.path().filename().string());
+    return v;
+  }
+
   fs::path dir_;
 };
+
+// A CSV of numbers under one line of headings (none of which holds a comma here).
+struct Table {
+  std::vector<std::string> headings;
+  std::vector<std::vector<double>> rows;
+};
+
+std::vector<std::string> cells(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  for (std::string c; std::getline(in, c, ',');) out.push_back(c);
+  return out;
+}
+
+Table readTable(const std::string& path) {
+  Table t;
+  std::ifstream in(path);
+  std::string line;
+  if (std::getline(in, line)) t.headings = cells(line);
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    for (const std::string& c : cells(line)) row.push_back(std::strtod(c.c_str(), nullptr));
+    t.rows.push_back(row);
+  }
+  return t;
+}
 
 // The text of a PNG's "Title" (tEXt, or uncompressed iTXt), read from its chunks; empty when it
 // has none.
@@ -102,6 +138,118 @@ std::string pngTitle(const std::string& png) {
   return {};
 }
 
+// A PNG file's width, or 0 when cairo does not read it as one.
+int pngWidth(const std::string& path) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  const int w = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS ? cairo_image_surface_get_width(s) : 0;
+  cairo_surface_destroy(s);
+  return w;
+}
+
+const char* const kRefHeading = "dB re 1 kHz at volume 5 with tone and EQ flat";
+
+TEST_F(ResponseCli, EachCurveIsTheResponseOfItsSettingAlone) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> setting;  // --preset and --set options, as typed
+    std::string name;                  // the swept parameter as typed
+    std::vector<std::string> values;   // as typed
+    std::string shown;                 // the parameter's name in the legend
+    std::vector<std::string> labels;   // the values as the plug-in shows them
+    std::string rest;                  // what the title says of the rest of the setting
+  };
+  const Case cases[] = {
+      {"a bipolar knob over its range", {}, "Bass", {"-5", "-2.5", "0", "2.5", "5"}, "Bass",
+       {"-5.0", "-2.5", "+0.0", "+2.5", "+5.0"}, "the rest at default setting"},
+      {"a dial by its id, over a preset and a set",
+       {"--preset", "Growl", "--set", "EQ 1: Level=4"}, "6", {"0", "5", "10"}, "EQ 1: Frequency",
+       {"0.0 (50 Hz)", "5.0 (250 Hz)", "10.0 (2340 Hz)"}, "the rest at Growl with EQ 1: Level +4.0"},
+      {"a choice by its labels in any case",
+       {"--set", "Volume=3", "--set", "EQ 2: Level=5"}, "pot taper", {"linear", "log 10", "Log 15 % (original)"},
+       "Pot taper", {"Linear", "Log 10 %", "Log 15 % (original)"}, "the rest at Volume 3.0, EQ 2: Level +5.0"},
+      {"a foot switch that a --set also set: the sweep wins and the title leaves it out",
+       {"--set", "EQ 2: Level=-5", "--set", "EQ 2: On (foot switch)=Off"}, "EQ 2: On", {"Off", "On"}, "EQ 2: On",
+       {"Off", "On"}, "the rest at EQ 2: Level -5.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sweep = c.name + "=";
+    for (std::size_t i = 0; i < c.values.size(); ++i) sweep += (i ? "," : "") + c.values[i];
+    std::vector<std::string> args{"response", at("family.csv"), "--sweep", sweep};
+    args.insert(args.end(), c.setting.begin(), c.setting.end());
+    const Result family = run(args);
+    ASSERT_EQ(family.code, 0) << family.err;
+    const Table t = readTable(at("family.csv"));
+
+    // The headings: the frequency, a curve per value labelled as the plug-in shows it, then the
+    // reference; each saying what the values are relative to.
+    std::vector<std::string> want{"frequency_hz"};
+    for (const std::string& l : c.labels) want.push_back("dB re 1 kHz at " + c.shown + " " + l);
+    want.push_back(kRefHeading);
+    EXPECT_EQ(t.headings, want);
+    ASSERT_EQ(t.rows.size(), 120u);
+
+    // The same setting without the sweep gives the reference; with each value set alone, the curve.
+    std::vector<std::string> plain{"response", at("one.csv")};
+    plain.insert(plain.end(), c.setting.begin(), c.setting.end());
+    Result one = run(plain);
+    ASSERT_EQ(one.code, 0) << one.err;
+    const Table base = readTable(at("one.csv"));
+    ASSERT_EQ(base.rows.size(), 120u);
+    const std::size_t n = c.values.size();
+    for (std::size_t k = 0; k < 120; ++k) {
+      ASSERT_EQ(t.rows[k].size(), n + 2) << k;
+      // Both files print six decimals of the same arithmetic: they differ by a rounding at most.
+      EXPECT_NEAR(t.rows[k][0], base.rows[k][0], 1.01e-6) << k;
+      EXPECT_NEAR(t.rows[k][n + 1], base.rows[k][2], 1.01e-6) << k;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(c.labels[i]);
+      std::vector<std::string> single = plain;
+      single.insert(single.end(), {"--set", c.name + "=" + c.values[i]});
+      one = run(single);
+      ASSERT_EQ(one.code, 0) << one.err;
+      const Table alone = readTable(at("one.csv"));
+      ASSERT_EQ(alone.rows.size(), 120u);
+      for (std::size_t k = 0; k < 120; ++k) EXPECT_NEAR(t.rows[k][i + 1], alone.rows[k][1], 1.01e-6) << k;
+    }
+
+    // The picture of the same sweep, titled with the control, the rest of the setting and the
+    // reference point of its dB.
+    args[1] = at("family.png");
+    const Result png = run(args);
+    ASSERT_EQ(png.code, 0) << png.err;
+    EXPECT_EQ(pngWidth(at("family.png")), 1200);
+    const std::string title = pngTitle(readAll(at("family.png")));
+    EXPECT_NE(title.find("over " + c.shown + ", " + c.rest + " "), std::string::npos) << title;
+    EXPECT_NE(title.find("dB re 1 kHz"), std::string::npos) << title;
+  }
+}
+
+// The family in the order the values were given, told apart by physics alone: above the
+// treble network's corner more treble is more level, and every curve is 0 dB at 1 kHz.
+TEST_F(ResponseCli, TheCurvesFollowTheOrderOfTheValues) {
+  const Result r = run({"response", at("t.csv"), "--sweep", "Treble=-5,-2.5,0,2.5,5"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Table t = readTable(at("t.csv"));
+  ASSERT_EQ(t.rows.size(), 120u);
+  auto nearest = [&t](double hz) {
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < t.rows.size(); ++k)
+      if (std::fabs(std::log(t.rows[k][0] / hz)) < std::fabs(std::log(t.rows[best][0] / hz))) best = k;
+    return t.rows[best];
+  };
+  for (double hz : {5000.0, 10000.0}) {
+    const std::vector<double> row = nearest(hz);
+    ASSERT_EQ(row.size(), 7u);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_GT(row[i + 1], row[i] + 0.1) << hz << " Hz, curve " << i;
+  }
+  // The grid's point nearest 1 kHz, 977 Hz, lies 2.3 % below it: the steepest curve, treble at an
+  // end, has moved less than 0.15 dB there (its slope near 1 kHz is under 4 dB an octave).
+  const std::vector<double> at1k = nearest(1000.0);
+  for (std::size_t i = 1; i <= 5; ++i) EXPECT_NEAR(at1k[i], 0.0, 0.15) << "curve " << i;
+}
+
 TEST_F(ResponseCli, TheSingleResponsesTitleSaysWhatItIsRelativeTo) {
   struct Case {
     const char* what;
@@ -123,6 +271,38 @@ TEST_F(ResponseCli, TheSingleResponsesTitleSaysWhatItIsRelativeTo) {
     EXPECT_NE(title.find(c.names), std::string::npos) << title;
     EXPECT_NE(title.find("dB re 1 kHz"), std::string::npos) << title;
   }
+}
+
+TEST_F(ResponseCli, ABadSweepIsAUsageErrorThatSaysWhy) {
+  struct Case {
+    const char* what;
+    std::string sweep;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {"no values", "Bass", "NAME=VALUE,VALUE"},
+      {"one value", "Bass=2", "two or more"},
+      {"an empty value", "Bass=1,,2", "empty value"},
+      {"a trailing comma", "Bass=1,2,", "empty value"},
+      {"an unknown parameter, with the name meant", "Bas=1,2", "\"Bass\""},
+      {"a value out of range", "Bass=-6,0", "runs from -5 to 5"},
+      {"a label the choice does not have", "Pot taper=Log 15,Curved", "Curved"},
+      {"the same value twice, typed two ways", "Bass=1,+1.0,2", "twice"},
+      {"the setting's own value alone", "Treble=0,0", "one value"},
+      {"ten values", "Bass=-5,-4,-3,-2,-1,1,2,3,4,5", "at most 9"},
+      {"a level, which the curves do not show", "Output level=-6,0", "does not change the small-signal response"},
+      {"the clipping, which the curves do not show", "Power amp=Linear,On", "does not change the small-signal response"},
+  };
+  for (const Case& c : cases)
+    for (const char* out : {"bad.csv", "bad.png"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + out);
+      const Result r = run({"response", at(out), "--sweep", c.sweep});
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_EQ(r.err.rfind("q3amp: ", 0), 0u) << r.err;
+      EXPECT_TRUE(!r.err.empty() && r.err.find('\n') == r.err.size() - 1) << "not one line: " << r.err;
+      EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+      EXPECT_TRUE(files().empty()) << r.err;
+    }
 }
 
 }  // namespace
