@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <memory>
 
 #include "cli/files.h"
@@ -75,10 +76,25 @@ dk::SpiceJob spiceJobFor(const Plugin& plugin, const std::string& out) {
   return spice;
 }
 
+// A frequency as a title names it: "250 Hz", "1 kHz", "12.5 kHz".
+std::string hzText(double hz) { return hz >= 1000 ? formatG(hz / 1000) + " kHz" : formatG(hz) + " Hz"; }
+
 // What every response picture shows, said as the editor's heading says it. Without it a curve
 // relative to 1 kHz reads as an absolute level, and a boost that also lifts 1 kHz (treble, a
 // broad EQ) looks smaller than the knob made it.
-const char* const kWhatCurvesAre = "(small signal, speaker terminals, dB re 1 kHz)";
+std::string whatCurvesAre(double relativeTo) {
+  return "(small signal, speaker terminals, dB re " + hzText(relativeTo) + ")";
+}
+
+// Moves a curve of the response grid (dB re 1 kHz at 20 x 1000^(k/119) Hz) to read 0 dB at hz,
+// its value there taken linearly in log frequency between the two grid points around it.
+void relativeTo(std::vector<double>& curve, double hz) {
+  const double n = static_cast<double>(curve.size() - 1);
+  const double t = std::clamp(n * std::log(hz / 20.0) / std::log(1000.0), 0.0, n);
+  const size_t k = std::min(static_cast<size_t>(t), curve.size() - 2);
+  const double at = curve[k] + (curve[k + 1] - curve[k]) * (t - static_cast<double>(k));
+  for (double& v : curve) v -= at;
+}
 
 // ---- sweeps ---------------------------------------------------------------------------------------
 
@@ -205,22 +221,27 @@ Status writeResponse(const ResponseJob& job) {
   std::vector<std::vector<double>> curves;
   std::vector<double> ref;
   if (Status s = responseCurves(job.rate, settings, setting.taper, curves, ref); !s.ok()) return s;
+  // The model's curves read 0 dB at 1 kHz exactly, which no grid point is: moved only when asked.
+  if (job.relativeTo != q3::kResponseRefHz) {
+    for (std::vector<double>& c : curves) relativeTo(c, job.relativeTo);
+    relativeTo(ref, job.relativeTo);
+  }
 
   PendingFile file;
   if (Status s = file.create(job.out); !s.ok()) return s;
   std::string error;
   bool written = false;
   if (points.empty()) {
-    const std::string title = "Q500-III response at " + describe(*plugin, start) + "  " + kWhatCurvesAre;
+    const std::string title = "Q500-III response at " + describe(*plugin, start) + "  " + whatCurvesAre(job.relativeTo);
     written = ext == "png" ? writeResponsePng(file.path(), curves[0], ref, title, error)
                            : writeResponseCsv(file.path(), curves[0], ref, error);
   } else {
-    const std::string title =
-        "Q500-III response over " + control + ", the rest at " + describe(*plugin, start, swept) + "  " + kWhatCurvesAre;
-    std::vector<LabelledCurve> family;
-    for (size_t i = 0; i < points.size(); ++i) family.push_back({points[i].label, curves[i]});
-    written = ext == "png" ? writeFamilyPng(file.path(), control, family, ref, title, error)
-                           : writeFamilyCsv(file.path(), control, family, ref, error);
+    const std::string title = "Q500-III response over " + control + ", the rest at " +
+                              describe(*plugin, start, swept) + "  " + whatCurvesAre(job.relativeTo);
+    Family family{control, {}, ref, hzText(job.relativeTo)};
+    for (size_t i = 0; i < points.size(); ++i) family.curves.push_back({points[i].label, curves[i]});
+    written = ext == "png" ? writeFamilyPng(file.path(), family, title, error)
+                           : writeFamilyCsv(file.path(), family, error);
   }
   if (!written) return Status::failure(replaced(error, file.path(), job.out));
   return file.commit();

@@ -197,7 +197,7 @@ void line(cairo_t* cr, double x0, double y0, double x1, double y1, Rgb c, double
   cairo_stroke(cr);
 }
 
-void drawGrid(cairo_t* cr, const Frame& f) {
+void drawGrid(cairo_t* cr, const Frame& f, const std::string& relativeTo) {
   for (double dec = 10; dec <= 10000; dec *= 10)
     for (int m = 1; m <= 9; ++m)
       if (m * dec >= 20 && m * dec <= 20000) line(cr, f.x(m * dec), f.top, f.x(m * dec), f.bottom, kMinor, 1);
@@ -218,7 +218,7 @@ void drawGrid(cairo_t* cr, const Frame& f) {
   cairo_save(cr);
   cairo_translate(cr, 18, (f.top + f.bottom) / 2);
   cairo_rotate(cr, -PI / 2);
-  text(cr, "dB re 1 kHz", 0, 4, CENTRE, 12, false, kDim);
+  text(cr, ("dB re " + relativeTo).c_str(), 0, 4, CENTRE, 12, false, kDim);
   cairo_restore(cr);
 }
 
@@ -273,17 +273,17 @@ void drawFamilyLegend(cairo_t* cr, const std::string& control, const std::vector
   text(cr, kRefName, x + (kSample + kAfterSample) * scale, y, LEFT, size, false, kLegend);
 }
 
-void drawFamily(cairo_t* cr, const std::string& control, const std::vector<LabelledCurve>& curves,
-                const std::vector<double>& ref, const std::string& title) {
+void drawFamily(cairo_t* cr, const Family& family, const std::string& title) {
   cairo_rectangle(cr, 0, 0, kWidth, kFamilyHeight);
   rgb(cr, kBackground);
   cairo_fill(cr);
   if (!title.empty()) text(cr, title.c_str(), kLeft, 22, LEFT, 13, true, kLegend, kRight - kLeft);
-  drawFamilyLegend(cr, control, curves);
-  const Frame f{kLeft, kRight, kFamilyTop, kFamilyBottom, rangeOf(curves, ref)};
-  drawGrid(cr, f);
+  const std::vector<LabelledCurve>& curves = family.curves;
+  drawFamilyLegend(cr, family.control, curves);
+  const Frame f{kLeft, kRight, kFamilyTop, kFamilyBottom, rangeOf(curves, family.reference)};
+  drawGrid(cr, f, family.relativeTo);
   // The reference first, then the family from its first value to its last.
-  curve(cr, f, ref, kReference, 2, true);
+  curve(cr, f, family.reference, kReference, 2, true);
   for (std::size_t i = 0; i < curves.size(); ++i) curve(cr, f, curves[i].db, familyColour(i, curves.size()), 2.5, false);
 }
 
@@ -347,12 +347,11 @@ bool writeResponseCsv(const std::string& path, const std::vector<double>& now, c
 
 namespace q3amp {
 
-bool writeFamilyPng(const std::string& path, const std::string& control, const std::vector<LabelledCurve>& curves,
-                    const std::vector<double>& ref, const std::string& title, std::string& error) {
-  if (error = familyProblem(curves, ref); !error.empty()) return false;
+bool writeFamilyPng(const std::string& path, const Family& family, const std::string& title, std::string& error) {
+  if (error = familyProblem(family.curves, family.reference); !error.empty()) return false;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kFamilyHeight);
   cairo_t* cr = cairo_create(surface);
-  drawFamily(cr, control, curves, ref, title);
+  drawFamily(cr, family, title);
   const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
   std::string png;
@@ -363,15 +362,19 @@ bool writeFamilyPng(const std::string& path, const std::string& control, const s
   return ok && writeWhole(path, png, error);
 }
 
-bool writeFamilyCsv(const std::string& path, const std::string& control, const std::vector<LabelledCurve>& curves,
-                    const std::vector<double>& ref, std::string& error) {
+bool writeFamilyCsv(const std::string& path, const Family& family, std::string& error) {
+  const std::vector<LabelledCurve>& curves = family.curves;
+  const std::vector<double>& ref = family.reference;
   if (error = familyProblem(curves, ref); !error.empty()) return false;
+  const std::string unit = "dB re " + family.relativeTo + " at ";
   std::string csv = "frequency_hz";
   for (const LabelledCurve& c : curves) {
     csv += ',';
-    csv += csvField("dB re 1 kHz at " + control + " " + c.label);
+    csv += csvField(unit + family.control + " " + c.label);
   }
-  csv += ",dB re 1 kHz at volume 5 with tone and EQ flat\n";
+  csv += ',';
+  csv += csvField(unit + "volume 5 with tone and EQ flat");
+  csv += '\n';
   const std::size_t n = ref.size();
   for (std::size_t k = 0; k < n; ++k) {
     char cell[64];

@@ -30,18 +30,25 @@ struct LabelledCurve {
 // The most curves of a family: beyond that the colours of neighbours no longer tell apart.
 inline constexpr std::size_t kMaxFamilyCurves = 9;
 
-// Writes a family of curves of the control named control ("Bass") as a PNG in the same style:
-// the title line, a legend row (the control's name, each curve's colour and label, the
-// reference), the grid whose range follows all the curves, the reference dashed grey and the
-// family in colours running from blue (the first) through green to orange (the last). At most
+// One control's curves over its range, the neutral setting's for comparison, and the frequency
+// where every curve reads 0 dB as the text says it ("1 kHz").
+struct Family {
+  std::string control;  // the control's name, "Bass"
+  std::vector<LabelledCurve> curves;
+  std::vector<double> reference;
+  std::string relativeTo = "1 kHz";
+};
+
+// Writes a family as a PNG in the same style: the title line, a legend row (the control's name,
+// each curve's colour and label, the reference), the grid whose range follows all the curves,
+// the level axis named "dB re" the family's frequency, the reference dashed grey and the curves in
+// colours running from blue (the first) through green to orange (the last). At most
 // kMaxFamilyCurves curves, each of the reference's length.
-bool writeFamilyPng(const std::string& path, const std::string& control, const std::vector<LabelledCurve>& curves,
-                    const std::vector<double>& ref, const std::string& title, std::string& error);
+bool writeFamilyPng(const std::string& path, const Family& family, const std::string& title, std::string& error);
 
 // Writes "frequency_hz", a column "dB re 1 kHz at CONTROL LABEL" per curve and "dB re 1 kHz at
-// volume 5 with tone and EQ flat", then one line per point with %.6f values (a heading that
-// holds a comma or a quote is quoted as CSV quotes it).
-bool writeFamilyCsv(const std::string& path, const std::string& control, const std::vector<LabelledCurve>& curves,
-                    const std::vector<double>& ref, std::string& error);
+// volume 5 with tone and EQ flat" (with the family's frequency), then one line per point with
+// %.6f values (a heading that holds a comma or a quote is quoted as CSV quotes it).
+bool writeFamilyCsv(const std::string& path, const Family& family, std::string& error);
 
 }  // namespace q3amp

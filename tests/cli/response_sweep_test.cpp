@@ -250,16 +250,63 @@ TEST_F(ResponseCli, TheCurvesFollowTheOrderOfTheValues) {
   for (std::size_t i = 1; i <= 5; ++i) EXPECT_NEAR(at1k[i], 0.0, 0.15) << "curve " << i;
 }
 
+// --relative-to moves every curve, the reference too, to read 0 dB at the frequency given; here
+// at points of the grid, where the curves relative to 1 kHz give the shift directly.
+TEST_F(ResponseCli, RelativeToMovesEveryCurveToReadZeroThere) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string hz;       // a grid frequency, as the CSV prints it
+    std::size_t k;        // its index on the grid
+    std::string heading;  // the first curve's heading, or empty for the two-curve file
+  };
+  const Case cases[] = {
+      {"the current setting and the neutral one", {"--set", "Treble=4", "--set", "Bass=-3"}, "6638.017592", 100, ""},
+      {"a sweep", {"--sweep", "Treble=-5,0,5"}, "35.738049", 10, "dB re 35.738 Hz at Treble -5.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"response", at("base.csv")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    args[1] = at("moved.csv");
+    args.insert(args.end(), {"--relative-to", c.hz});
+    r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Table base = readTable(at("base.csv")), moved = readTable(at("moved.csv"));
+    ASSERT_EQ(base.rows.size(), 120u);
+    ASSERT_EQ(moved.rows.size(), 120u);
+    if (!c.heading.empty()) {
+      EXPECT_EQ(moved.headings.at(1), c.heading);
+    }
+    for (std::size_t k = 0; k < 120; ++k)
+      for (std::size_t col = 1; col < base.rows[k].size(); ++col) {
+        // Three numbers of six decimals each: at most three roundings apart.
+        EXPECT_NEAR(moved.rows[k][col], base.rows[k][col] - base.rows[c.k][col], 1.6e-6) << k << ", column " << col;
+        EXPECT_NEAR(moved.rows[k][0], base.rows[k][0], 1e-9) << k;
+      }
+  }
+  for (const char* hz : {"19", "20001", "treble"}) {
+    SCOPED_TRACE(hz);
+    const Result r = run({"response", at("r.csv"), "--relative-to", hz});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("20 to 20000"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ResponseCli, TheSingleResponsesTitleSaysWhatItIsRelativeTo) {
   struct Case {
     const char* what;
     std::vector<std::string> setting;
     std::string names;
+    std::string relativeTo = "dB re 1 kHz";
   };
   const Case cases[] = {
       {"the defaults", {}, "at default setting "},
       {"a set", {"--set", "Treble=3"}, "at Treble +3.0 "},
       {"a preset and a set", {"--preset", "Growl", "--set", "Treble=3"}, "at Growl with Treble +3.0 "},
+      {"another frequency", {"--set", "Treble=3", "--relative-to", "50"}, "at Treble +3.0 ", "dB re 50 Hz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,7 +316,7 @@ TEST_F(ResponseCli, TheSingleResponsesTitleSaysWhatItIsRelativeTo) {
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string title = pngTitle(readAll(at("r.png")));
     EXPECT_NE(title.find(c.names), std::string::npos) << title;
-    EXPECT_NE(title.find("dB re 1 kHz"), std::string::npos) << title;
+    EXPECT_NE(title.find(c.relativeTo), std::string::npos) << title;
   }
 }
 
