@@ -11,11 +11,16 @@
 namespace q3amp {
 
 // `q3amp response`: the small-signal response at the plug-in's setting as PNG or CSV (by OUT's
-// extension).
+// extension), against the neutral setting; with a sweep, one curve for each value of one
+// parameter, the rest of the setting as the preset and the sets make it. Each curve is in dB
+// relative to its own level at 1 kHz, or at the frequency given (a treble sweep relative to 50 Hz
+// shows the treble's own boost, which at 1 kHz already counts).
 struct ResponseJob {
   std::string out;
   std::string preset;  // a factory preset's name, loaded before the sets
   std::vector<std::string> sets;
+  std::string sweep;           // "NAME=V1,V2,...", empty for the single curve
+  double relativeTo = 1000.0;  // Hz where every curve reads 0 dB
   double rate = 48000.0;
   std::string plugin;
 };

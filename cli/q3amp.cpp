@@ -150,8 +150,24 @@ void addResponse(CLI::App& app, q3amp::ResponseJob& job, Run& run) {
   re->add_option("OUT", job.out, "OUT.png or OUT.csv")->type_name("")->required();
   addSets(re, job.sets);
   addPreset(re, job.preset, "Loads a preset (a name or a preset file) before the --set options");
+  re->add_option("--sweep", job.sweep,
+                 "Plots one curve for each value of one parameter, NAME=VALUE,VALUE,... (2 to 9 values, numbers or "
+                 "labels, as --set takes them), over the setting --preset and --set make")
+      ->type_name("NAME=VALUES");
+  re->add_option("--relative-to", job.relativeTo, "The frequency where every curve reads 0 dB, Hz")
+      ->type_name("HZ")
+      ->capture_default_str()
+      ->check(between(20.0, 20000.0));
   re->add_option("--rate", job.rate, "Sample rate of the simulation, Hz")->type_name("HZ")->capture_default_str()->check(between(8000.0, 192000.0));
   addPlugin(re, job.plugin);
+  re->footer(
+      "Each curve is in dB relative to its own level at 1 kHz (or --relative-to), at the speaker\n"
+      "terminals, for a signal too small to clip; the dashed one is the neutral setting (volume 5,\n"
+      "tone and EQ flat). A control that also acts at 1 kHz reads truer relative to a frequency where\n"
+      "it does not. For example:\n"
+      "  q3amp response bass.png --sweep \"Bass=-5,-2.5,0,2.5,5\"\n"
+      "  q3amp response treble.png --sweep \"Treble=-5,0,5\" --relative-to 50\n"
+      "  q3amp response q.csv --sweep \"EQ 1: Q=0,5,10\" --set \"EQ 1: Level=5\" --relative-to 10000");
   re->callback([&run, &job] { run = [&job] { return report(q3amp::writeResponse(job)); }; });
 }
 
