@@ -15,7 +15,7 @@ step "unpacked"
 tar -C "$scratch" -xzf "$archive"
 dir=$scratch/$name
 for f in install.sh README.md LICENSE lib/clap/corvane-q500iii.clap lib/lv2/corvane-q500iii.lv2/corvane-q500iii.so \
-  bin/q3amp share/man/man1/q3amp.1.gz; do
+  bin/q3amp share/man/man1/q3amp.1.gz docs/manual.md docs/manual/bass.png; do
   [ -f "$dir/$f" ] || fail "the archive lacks $f"
 done
 grep -q "GNU GENERAL PUBLIC LICENSE" "$dir/LICENSE" || fail "LICENSE is not the GPL"
@@ -37,6 +37,7 @@ run "$dir/install.sh" | tee "$scratch/install.log"
 grep -q "missing" "$scratch/install.log" && fail "install.sh reports missing libraries on the build machine"
 [ -x "$home/.local/bin/q3amp" ] || fail "no ~/.local/bin/q3amp"
 [ -f "$home/.local/share/man/man1/q3amp.1.gz" ] || fail "no manual page"
+[ -f "$home/.local/share/doc/corvane-q500iii/docs/manual/bass.png" ] || fail "the manual's plots were not installed"
 clap_through_path "$clap_info" "$home/.clap"
 lv2_through_path "$home/.lv2"
 

@@ -35,7 +35,8 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/lib/clap/corvane-q500iii.clap usr/lib/lv2/corvane-q500iii.lv2/corvane-q500iii.so \
   usr/lib/lv2/corvane-q500iii.lv2/manifest.ttl usr/bin/q3amp usr/share/man/man1/q3amp.1.gz \
-  usr/share/doc/corvane-q500iii/copyright usr/share/doc/corvane-q500iii/README.md; do
+  usr/share/doc/corvane-q500iii/copyright usr/share/doc/corvane-q500iii/README.md \
+  usr/share/doc/corvane-q500iii/docs/manual.md usr/share/doc/corvane-q500iii/docs/manual/bass.png; do
   [ -f "$root/$f" ] || fail "the package lacks /$f"
 done
 [ "$(ls "$root"/usr/lib/clap/corvane-q500iii-presets/*.q3preset | wc -l)" = 12 ] || fail "not 12 factory presets"
