@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 #include "cli/text.h"
@@ -115,6 +116,23 @@ bool encodePng(cairo_surface_t* surface, const std::string& title, std::string& 
   return true;
 }
 
+// Draws a picture kWidth wide and height high with paint and writes it to path as a PNG carrying
+// the title as its Title text.
+bool drawPng(const std::string& path, int height, const std::string& title, std::string& error,
+             const std::function<void(cairo_t*)>& paint) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, height);
+  cairo_t* cr = cairo_create(surface);
+  paint(cr);
+  const cairo_status_t status = cairo_status(cr);
+  cairo_destroy(cr);
+  std::string png;
+  bool ok = status == CAIRO_STATUS_SUCCESS;
+  if (!ok) error = std::string("cannot draw the plot: ") + cairo_status_to_string(status);
+  ok = ok && encodePng(surface, title, png, error);
+  cairo_surface_destroy(surface);
+  return ok && writeWhole(path, png, error);
+}
+
 void draw(cairo_t* cr, const std::vector<double>& now, const std::vector<double>& ref, const std::string& title) {
   static const q3gui::PlotFrame frame{kLeft, kRight, kTop, kBottom, kBottom + 36};
   cairo_rectangle(cr, 0, 0, kWidth, kHeight);
@@ -136,14 +154,7 @@ constexpr int kFamilyHeight = 530;
 constexpr double kFamilyTop = kTop + 28, kFamilyBottom = kBottom + 28;
 constexpr double kLegendBaseline = 50;
 
-constexpr Rgb kDim{154, 158, 166};
-constexpr Rgb kReference{141, 145, 154};
-constexpr Rgb kMinor{35, 38, 43};
-constexpr Rgb kLevel{42, 45, 51};
-constexpr Rgb kZero{90, 94, 102};
-constexpr Rgb kMajor{58, 62, 70};
-constexpr double kDash[2] = {8, 6};
-const char* const kRefName = "volume 5, tone and EQ flat";
+using namespace q3gui::plotstyle;
 
 // The family's colours, first to last: blue, teal, green, yellow, orange. A curve between two of
 // them mixes its neighbours, so that the order of the values reads from the colours alone.
@@ -312,17 +323,7 @@ std::string csvField(const std::string& s) {
 
 bool writeResponsePng(const std::string& path, const std::vector<double>& now, const std::vector<double>& ref,
                       const std::string& title, std::string& error) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
-  cairo_t* cr = cairo_create(surface);
-  draw(cr, now, ref, title);
-  const cairo_status_t status = cairo_status(cr);
-  cairo_destroy(cr);
-  std::string png;
-  bool ok = status == CAIRO_STATUS_SUCCESS;
-  if (!ok) error = std::string("cannot draw the plot: ") + cairo_status_to_string(status);
-  ok = ok && encodePng(surface, title, png, error);
-  cairo_surface_destroy(surface);
-  return ok && writeWhole(path, png, error);
+  return drawPng(path, kHeight, title, error, [&](cairo_t* cr) { draw(cr, now, ref, title); });
 }
 
 bool writeResponseCsv(const std::string& path, const std::vector<double>& now, const std::vector<double>& ref,
@@ -349,17 +350,7 @@ namespace q3amp {
 
 bool writeFamilyPng(const std::string& path, const Family& family, const std::string& title, std::string& error) {
   if (error = familyProblem(family.curves, family.reference); !error.empty()) return false;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kFamilyHeight);
-  cairo_t* cr = cairo_create(surface);
-  drawFamily(cr, family, title);
-  const cairo_status_t status = cairo_status(cr);
-  cairo_destroy(cr);
-  std::string png;
-  bool ok = status == CAIRO_STATUS_SUCCESS;
-  if (!ok) error = std::string("cannot draw the plot: ") + cairo_status_to_string(status);
-  ok = ok && encodePng(surface, title, png, error);
-  cairo_surface_destroy(surface);
-  return ok && writeWhole(path, png, error);
+  return drawPng(path, kFamilyHeight, title, error, [&](cairo_t* cr) { drawFamily(cr, family, title); });
 }
 
 bool writeFamilyCsv(const std::string& path, const Family& family, std::string& error) {

@@ -12,17 +12,10 @@ namespace q3gui {
 namespace {
 
 using namespace paint;
+using namespace plotstyle;
 
-constexpr Rgb kDim{154, 158, 166};
 constexpr Rgb kLegend{200, 204, 212};
-constexpr Rgb kReference{141, 145, 154};
 constexpr Rgb kCurrent{77, 163, 255};
-constexpr Rgb kMinor{35, 38, 43};
-constexpr Rgb kLevel{42, 45, 51};
-constexpr Rgb kZero{90, 94, 102};
-constexpr Rgb kMajor{58, 62, 70};
-constexpr double kDash[2] = {8, 6};
-const char* const kRefName = "volume 5, tone and EQ flat";
 const char* const kNowName = "current setting";
 
 double xOf(const PlotFrame& f, double hz) { return f.left + (f.right - f.left) * std::log(hz / 20) / std::log(1000.0); }

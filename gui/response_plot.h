@@ -7,7 +7,21 @@
 
 #include <vector>
 
+#include "gui/paint.h"
+
 namespace q3gui {
+
+// The plot's colours, dash and reference name, which the command-line host's family plot shares.
+namespace plotstyle {
+inline constexpr paint::Rgb kDim{154, 158, 166};
+inline constexpr paint::Rgb kReference{141, 145, 154};
+inline constexpr paint::Rgb kMinor{35, 38, 43};
+inline constexpr paint::Rgb kLevel{42, 45, 51};
+inline constexpr paint::Rgb kZero{90, 94, 102};
+inline constexpr paint::Rgb kMajor{58, 62, 70};
+inline constexpr double kDash[2] = {8, 6};
+inline constexpr const char* kRefName = "volume 5, tone and EQ flat";
+}  // namespace plotstyle
 
 // Where the plot lies in the context's user space.
 struct PlotFrame {
