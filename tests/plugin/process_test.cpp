@@ -396,23 +396,27 @@ TEST_F(Process, APauseIsJudgedByTheHostsSteadyTimeAndNeverByTheClockOffline) {
   start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Blocks that come back to back are told from paced ones by a gap of a quarter block: with long
+    // blocks here (21 ms), a test process the machine preempts between two calls still counts as
+    // calling back to back.
+    const uint32_t n = c.paced ? N : 4096;
     ASSERT_TRUE(render->set(plugin(), c.offline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME));
     plugin()->reset(plugin());
     Reference ref = base();
-    const Signal x = sine(0.7, 150.0, RATE, 3 * N);
+    const Signal x = sine(0.7, 150.0, RATE, 3 * n);
     int64_t t = c.steady ? 1000000 : -1;
     // The reference runs before, so that blocks meant to come back to back do.
-    const Signal want[2] = {ref.run(slice(x, 0, N)), ref.run(slice(x, N, N))};
+    const Signal want[2] = {ref.run(slice(x, 0, n)), ref.run(slice(x, n, n))};
     Channels got[2];
     for (uint32_t b = 0; b < 2; ++b) {
-      if (b > 0 && c.paced) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * N / RATE) + 1));
-      got[b] = processBlock(plugin(), {slice(x, b * N, N)}, 1, {}, nullptr, t);
-      if (c.steady) t += N;
+      if (b > 0 && c.paced) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * n / RATE) + 1));
+      got[b] = processBlock(plugin(), {slice(x, b * n, n)}, 1, {}, nullptr, t);
+      if (c.steady) t += n;
     }
     for (uint32_t b = 0; b < 2; ++b) ASSERT_EQ(firstDifference(got[b][0], want[b]), -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(c.stallMs));
     if (c.steady) t += c.jump;
-    const Signal last = slice(x, 2 * N, N);
+    const Signal last = slice(x, 2 * n, n);
     const Channels out = processBlock(plugin(), {last}, 1, {}, nullptr, t);
     Reference fresh = base();
     EXPECT_EQ(firstDifference(out[0], (c.resets ? fresh : ref).run(last)), -1);
