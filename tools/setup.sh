@@ -17,6 +17,7 @@ packages=(
   graphviz fonts-dejavu-core  # dot, which draws docs/architecture.svg from its .dot (a test renders it again)
   help2man man-db groff-base bsdextrautils  # q3amp's manual page, made from its help, and man to check it (col)
   dpkg-dev lintian file  # the Debian package: dpkg-shlibdeps computes its dependencies, lintian checks it
+  guitarix-lv2  # the benchmark peer: its gx_amp plug-in is run (never read) beside this one by bench_lv2_peer
 )
 
 sudo_cmd=()
