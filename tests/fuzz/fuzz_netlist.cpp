@@ -246,7 +246,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (runner.tables().blank() != reference.tables().blank()) {
     double zmax = 0.0;
     for (double z : compiler.zi.data) zmax = std::fmax(zmax, std::fabs(z));
-    if (runner.tables().blank() || !(zmax > 1e15))
+    // The near-singularity is relative to the largest conductance: a floating pair of nodes joined
+    // by 1 mOhm (900 S) over the 1e-12 S floor leaves a pivot 15 decades under its neighbours,
+    // which the fresh inversion refuses while the kept inverse reads 9e12 ohms.
+    double ymax = 0.0;
+    for (const auto& x : changed.rs) ymax = std::fmax(ymax, 1.0 / std::fabs(x.v));
+    if (runner.tables().blank() || !(zmax > 1e15 || zmax * ymax > 1e14))
       fail("the incremental and a fresh compilation disagree on refusing",
            "incremental refused: " + std::to_string(runner.tables().blank()) + ", largest |zi| " + std::to_string(zmax));
   }
