@@ -329,9 +329,7 @@ std::string Plugin::userPresetFolder(std::string& error) const {
 }
 
 Status Plugin::loadPreset(const std::string& name, std::string* loaded) {
-  const std::string ext = ".q3preset";
-  if (name.find('/') != std::string::npos ||
-      (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)) {
+  if (name.find('/') != std::string::npos || extensionOf(name) == "q3preset") {
     // A preset file is a state text with its name and line on top, which the state loader skips.
     if (Status s = loadState(name); !s.ok()) return s;
     if (loaded) {

@@ -1,7 +1,7 @@
 // Presets: the preset-discovery factory, whose one provider lists the preset files of two folders,
 // the factory bank beside the module and the user's own folder (which no installer touches), and
-// the "clap.preset-load" extension, which loads one of them through the state's own parser. A preset file is a state text with two more lines the state loader skips:
-// "name=" and "about=". Everything here runs on the main thread (or, for the factory, on whichever
+// the "clap.preset-load" extension, which loads one of them through the state's own parser. A
+// preset file is a state text with two more lines the state loader skips: "name=" and "about=". Everything here runs on the main thread (or, for the factory, on whichever
 // thread the host indexes from): it may allocate and touch the disk, never the audio thread.
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,6 +50,17 @@ std::string realPath(const char* p) {
   return out;
 }
 
+// The preset folder (factory or user, resolved) that the resolved path where is or lies in; empty
+// when it is in neither.
+std::string folderOf(const std::string& where) {
+  if (where.empty()) return {};
+  for (const std::string* known : {&g_factory, &g_user}) {
+    const std::string k = known->empty() ? std::string() : realPath(known->c_str());
+    if (!k.empty() && (where == k || where.compare(0, k.size() + 1, k + "/") == 0)) return k;
+  }
+  return {};
+}
+
 // The preset file that location and key name, resolved, inside the preset folder. A host hands both
 // back unchanged from the indexing, but nothing it hands in may reach outside the folder: not a
 // key with a slash or "..", not a symbolic link that leads elsewhere, not another folder.
@@ -64,11 +75,7 @@ bool resolve(const char* location, const char* key, std::string& file, Fault& f)
     return false;
   }
   // The folder the location lies in: the factory bank or the user's folder, whichever exists.
-  std::string folder;
-  for (const std::string* known : {&g_factory, &g_user}) {
-    const std::string k = known->empty() ? std::string() : realPath(known->c_str());
-    if (!k.empty() && (where == k || where.compare(0, k.size() + 1, k + "/") == 0)) folder = k;
-  }
+  const std::string folder = folderOf(where);
   if (folder.empty()) {
     f = {0, std::string(location) + " is outside the preset folders " +
                 (g_factory.empty() ? std::string("(unknown)") : g_factory) + " and " +
@@ -242,12 +249,9 @@ bool pv_metadata(const clap_preset_discovery_provider_t* provider, uint32_t kind
   const std::string where = location ? realPath(location) : std::string();
   // The user's folder before its first preset is an empty location, not a fault.
   if (location && where.empty() && !g_user.empty() && std::strcmp(location, g_user.c_str()) == 0) return true;
-  std::string folder;
-  for (const std::string* known : {&g_factory, &g_user})
-    if (!known->empty() && !where.empty() && realPath(known->c_str()) == where) folder = where;
-  if (!folder.empty()) {
+  if (!where.empty() && folderOf(where) == where) {
     std::vector<std::string> names;
-    if (!listFolder(folder, names, f)) {
+    if (!listFolder(where, names, f)) {
       report(r, f);
       return false;
     }
