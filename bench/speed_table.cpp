@@ -203,7 +203,7 @@ void printIterations() {
         {"a steady sine pair (82 Hz + 3rd)", bassLine(0.4, 82.41), q3::Setting()},
         {"the same, hot and clipping (volume 9)", hot, loud},
     };
-    std::printf("\n| signal, 2x, 1 s | steps | iterations per step, by group (solves per step) | rescues |\n|---|---|---|---|\n");
+    std::printf("\n| signal, 2x, 1 s | steps | settled by the check, its iterations per step | iterations per step, by group (solves per step) | rescues |\n|---|---|---|---|---|\n");
     for (const IterCase& c : cases) {
         DenormalsOff ftz;
         q3::Amp a;
@@ -226,8 +226,9 @@ void printIterations() {
         }
         long total = 0;
         for (long it : n.iterations) total += it;
-        std::printf("| %s | %ld | %s; all %.3f | %ld |\n", c.name, n.steps, groups.c_str(), double(total) / double(n.steps),
-                    n.rescues);
+        std::printf("| %s | %ld | %.1f %%, %.3f | %s%sall %.3f | %ld |\n", c.name, n.steps,
+                    100.0 * double(n.settled) / double(n.steps), double(n.settleIterations) / double(n.steps),
+                    groups.c_str(), groups.empty() ? "" : "; ", double(total) / double(n.steps), n.rescues);
     }
 }
 

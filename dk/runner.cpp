@@ -131,6 +131,19 @@ void Runner::Tables::buildGroups(const std::vector<Dev>& devs, const std::vector
     integs.clear();
     for (int d : grpDevs[std::size_t(k)])
         if (devs[std::size_t(d)].integ) integs.push_back(d);
+    // The settling check: for devices that have a quiet band, every one a
+    // one-port on a port of its own (a port shared by two devices would be
+    // quiet for one and not the other).
+    quickDev.clear();
+    const std::vector<int>& all = grpDevs[std::size_t(k)];
+    bool usable = !blank() && gOnePort.back() != 0;
+    bool anyQuiet = false;
+    for (std::size_t a = 0; a < all.size() && usable; ++a) {
+        const Dev& da = devs[std::size_t(all[a])];
+        anyQuiet = anyQuiet || da.quiet > 0.0;
+        for (std::size_t b = 0; b < a && usable; ++b) usable = devs[std::size_t(all[b])].port != da.port;
+    }
+    if (usable && anyQuiet) quickDev.assign(all.begin(), all.end());
 }
 
 void Runner::Tables::buildSplit() {
@@ -262,6 +275,8 @@ void Runner::fitState() {
     z.assign(ux + std::size_t(s.nu) + ui, 0.0);
     fi.assign(ui, 0.0);
     live.assign(ui, 0);
+    act.assign(ui, 0);
+    vpred.assign(ui, 0.0);
     w.assign(t_.form == Form::Fused ? std::size_t(t_.fld) + std::size_t(t_.fldI) : 0, 0.0);
 }
 
@@ -288,7 +303,7 @@ void Runner::step(const double* in, double* out) {
     if (t_.form == Form::Fused) panelApply(t_.fXu.data(), t_.fld, t_.nxu, z.data(), w.data());
     predict();
     double worst = 0.0;
-    bool done = false;
+    bool done = !t_.quickDev.empty() && settleQuiet();
     for (int sw = 0; sw < sweeps && !done; ++sw) done = sweep(worst);
     for (int t = 0; t < globalTries && !done; ++t) done = below(solveCurrent(t_.ngrp), tol);
     if (!done) settle();
@@ -328,6 +343,105 @@ void Runner::evalAll() {
     const Group all = group(t_.ngrp);
     for (int d = 0; d < all.nd; ++d) evalDev(all.dev[d]);
     linearPorts();
+}
+
+// The settling check, tried before the sweeps. A one-port whose voltage lies
+// within its quiet band carries exactly no current and has no slope, so it
+// takes no part in the port equation v = p + F i but to read its own
+// voltage off it: Newton runs on the ports that conduct only, and each quiet
+// port is then set to its q, which is then its exact solution, provided it is
+// still within its band. In normal play that leaves one device of the
+// amplifier's eighteen to solve. True when the sample is settled; false when
+// a quiet port left its band (the sweeps go on from there, every device
+// evaluated anew) or the conducting ports did not converge (from the
+// prediction again).
+bool Runner::settleQuiet() {
+    const int ni = t_.sys.ni;
+    const Dev* dd = devs.data();
+    const int* qd = t_.quickDev.data();
+    const int nd = int(t_.quickDev.size());
+    double* vv = v.data();
+    double* ii = i.data();
+    double* qq = q.data();
+    const double* jj = jr.data();
+    // The conducting devices from the front, the quiet ones from the back.
+    int* devOf = act.data();
+    int na = 0, nq = 0;
+    for (int k = 0; k < nd; ++k) {
+        const Dev& dv = dd[qd[k]];
+        if (std::fabs(vv[dv.port]) < dv.quiet)
+            devOf[ni - 1 - nq++] = qd[k];
+        else
+            devOf[na++] = qd[k];
+    }
+    int* ports = live.data();  // the conducting ports, in the same order
+    for (int h = 0; h < na; ++h) ports[h] = dd[devOf[h]].port;
+    std::copy(v.begin(), v.end(), vpred.begin());
+    const double* F = t_.sys.F.data.data();
+    const double* ft = t_.sys.Ft.data.data();
+    const std::size_t un = std::size_t(ni);
+    double* a = am.data();
+    double* d = dx.data();
+    double* rr = r.data();
+    double* io = iold.data();
+    bool converged = false;
+    for (int iter = 0;; ++iter) {
+        for (int h = 0; h < na; ++h) rr[h] = vv[ports[h]] - qq[ports[h]];
+        const double R = maxAbsOf(rr, na);
+        if (!(R < 1e30)) break;
+        // One step at least: a prediction already within the tolerance is
+        // taken to the root all the same, so that where the sample lands does
+        // not depend on where the prediction happened to fall.
+        if (below(R, tol) && (iter > 0 || na == 0)) {
+            converged = true;
+            break;
+        }
+        if (iter >= maxIter) break;
+        ++counts.settleIterations;
+        // (I - F J) dx = -r on the conducting ports; J is diagonal.
+        for (int h = 0; h < na; ++h) {
+            const double* frow = F + std::size_t(ports[h]) * un;
+            double* arow = a + h * na;
+            for (int c = 0; c < na; ++c) arow[c] = (h == c ? 1.0 : 0.0) - frow[ports[c]] * jj[16 * ports[c]];
+            d[h] = -rr[h];
+        }
+        if (!solveAny(na, a, d)) break;
+        const double m = maxAbsOf(d, na);
+        const double s = m > stepLim ? stepLim / m : 1.0;
+        for (int h = 0; h < na; ++h) {
+            const int k = ports[h];
+            io[h] = ii[k];
+            vv[k] += s * d[h];
+            evalDev(devOf[h]);
+        }
+        // q follows each change of current: q += di(k) * column k of F.
+        for (int h = 0; h < na; ++h) {
+            const int k = ports[h];
+            const double di = ii[k] - io[h];
+            if (di == 0.0) continue;
+            const double* col = ft + std::size_t(k) * un;
+            for (std::size_t j = 0; j < un; ++j) qq[j] += di * col[j];
+        }
+    }
+    ++epoch;  // voltages and q have moved
+    if (!converged) {
+        std::copy(vpred.begin(), vpred.end(), v.begin());
+        evalAll();
+        return false;
+    }
+    bool quiet = true;
+    for (int t = 0; t < nq; ++t) {
+        const Dev& dv = dd[devOf[ni - 1 - t]];
+        const double vq = qq[dv.port];
+        vv[dv.port] = vq;
+        quiet = quiet && std::fabs(vq) < dv.quiet;
+    }
+    if (!quiet) {
+        evalAll();
+        return false;
+    }
+    ++counts.settled;
+    return true;
 }
 
 // One sweep over the model groups; true when every group began within the

@@ -83,6 +83,10 @@ struct Runner {
         std::vector<double> gF;
         std::vector<char> gOnePort;  // every device of the group has one port
         std::vector<int> integs;     // the devices with an integrator, in the global group's order
+        // The settling check's device list: every device (all one-port, each a
+        // port of its own), in the global group's order; empty when some
+        // device spans several ports, and the check is not made.
+        std::vector<int> quickDev;
 
         // Split forms of the nearly full operators. The [x; u] columns stay
         // dense rows; each port's column is stored contiguously and added
@@ -134,6 +138,8 @@ struct Runner {
         long solves[kBins] = {};
         long iterations[kBins] = {};
         long rescues = 0;  // samples that needed the damped rescue
+        long settled = 0;           // samples the settling check accepted
+        long settleIterations = 0;  // its Newton iterations on the conducting ports
     };
 
     // The owner's description of the circuit, read by set.
@@ -228,6 +234,8 @@ private:
     std::vector<double> z;     // [x; u; i]
     std::vector<double> fi;    // ni: F i
     std::vector<int> live;     // ni: ports whose current is not zero
+    std::vector<int> act;      // ni: the settling check's conducting ports, then its quiet ones from the end
+    std::vector<double> vpred; // ni: the predicted voltages, restored when the check gives up
     PanelStore w;              // fld + fldI: the panel's result, then updated in place
 
     // Set-up.
@@ -237,6 +245,7 @@ private:
     double solveCurrent(int g);
     void load(const double* in);
     void predict();
+    bool settleQuiet();
     bool sweep(double& worst);
     void settle();
     void integrate();

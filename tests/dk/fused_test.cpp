@@ -157,6 +157,12 @@ void countingLaw(const dk::Dev& d, const double* v, double* i, double* J) {
     dk::synth::devFn(d, v, i, J);
 }
 
+// A quiet band changes how a sample is solved (the settling check solves
+// only what conducts and sets each quiet port to its exact solution), not
+// what it is solved to. Inside the rails only the diode pair conducts, and
+// both runners take it to the root by Newton's quadratic convergence: they
+// agree to rounding. At the rails, each accepts a clamp's port within the
+// solver's tolerance of its root, so two solutions differ by at most 2 tol.
 TEST(RunnerFused, QuietDevicesAreNotEvaluatedAndChangeNothing) {
     Rig rig(1.0);
     Runner loud, quiet;
@@ -172,20 +178,25 @@ TEST(RunnerFused, QuietDevicesAreNotEvaluatedAndChangeNothing) {
     long loudCalls = 0, quietCalls = 0;
     for (int k = 0; k < 3000; ++k) {
         // Inside the rails for 1500 samples, then into them now and then.
-        const double u = (k < 1500 ? 1e-3 : 3.0) * tone(k);
+        const bool inside = k < 1500;
+        const double u = (inside ? 1e-3 : 3.0) * tone(k);
         lawCalls = 0;
         loud.step(&u, a.data());
         loudCalls += lawCalls;
         lawCalls = 0;
         quiet.step(&u, b.data());
         quietCalls += lawCalls;
-        ASSERT_EQ(a, b) << "sample " << k;
+        const double within = inside ? 1e-10 : 2 * quiet.tol;
+        for (int o = 0; o < 19; ++o)
+            ASSERT_NEAR(a[std::size_t(o)], b[std::size_t(o)], within) << "sample " << k << ", output " << o;
         if (k == 1499) {
             EXPECT_GE(loudCalls, 18 * 1500) << "every device is evaluated at least once a sample";
             EXPECT_LT(quietCalls, 6 * 1500) << "inside the rails only the diode pair needs its law";
+            EXPECT_EQ(quiet.counts.settled, 1500) << "every sample inside the rails is settled by the check";
         }
     }
     EXPECT_GT(quietCalls, 6 * 1500) << "clamps at their rails are evaluated";
+    EXPECT_EQ(loud.counts.settled, 0) << "without a quiet band there is no check";
 }
 
 // A later sweep skips a group whose residual is known to be below the tolerance. Whatever it
