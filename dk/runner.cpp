@@ -302,8 +302,10 @@ void Runner::step(const double* in, double* out) {
     load(in);
     if (t_.form == Form::Fused) panelApply(t_.fXu.data(), t_.fld, t_.nxu, z.data(), w.data());
     predict();
+    const bool quick = !t_.quickDev.empty();
+    if (!quick && t_.sys.ni > 0) evalAll();
     double worst = 0.0;
-    bool done = !t_.quickDev.empty() && settleQuiet();
+    bool done = quick && settleQuiet();
     for (int sw = 0; sw < sweeps && !done; ++sw) done = sweep(worst);
     for (int t = 0; t < globalTries && !done; ++t) done = below(solveCurrent(t_.ngrp), tol);
     if (!done) settle();
@@ -319,9 +321,8 @@ inline void Runner::load(const double* in) {
     for (int k = 0; k < nu; ++k) zz[nx + k] = in[k];
 }
 
-// Once z is loaded and, in the fused form, the panel applied: p = D x + E u,
-// the predicted port voltages v = 2 v[n-1] - v[n-2], every device evaluated
-// there, q = p + F i.
+// Once z is loaded and, in the fused form, the panel applied: p = D x + E u
+// and the predicted port voltages v = 2 v[n-1] - v[n-2].
 void Runner::predict() {
     const int ni = t_.sys.ni;
     if (t_.form == Form::Fused)
@@ -335,7 +336,6 @@ void Runner::predict() {
         vv[k] = 2.0 * old - vp[k];
         vp[k] = old;
     }
-    if (ni > 0) evalAll();
 }
 
 // Every device (all of them are in the global group), then q = p + F i.
@@ -363,23 +363,40 @@ bool Runner::settleQuiet() {
     double* vv = v.data();
     double* ii = i.data();
     double* qq = q.data();
-    const double* jj = jr.data();
-    // The conducting devices from the front, the quiet ones from the back.
+    double* jj = jr.data();
+    // Every device at the prediction: the quiet ones carry nothing and are
+    // listed from the back, the conducting ones evaluated and listed from
+    // the front, with their ports and predicted voltages.
     int* devOf = act.data();
+    int* ports = live.data();
+    double* vp = vpred.data();
     int na = 0, nq = 0;
     for (int k = 0; k < nd; ++k) {
-        const Dev& dv = dd[qd[k]];
-        if (std::fabs(vv[dv.port]) < dv.quiet)
-            devOf[ni - 1 - nq++] = qd[k];
-        else
-            devOf[na++] = qd[k];
+        const int d = qd[k];
+        const Dev& dv = dd[d];
+        const int port = dv.port;
+        if (std::fabs(vv[port]) < dv.quiet) {
+            ii[port] = 0.0;
+            jj[16 * port] = 0.0;
+            devOf[ni - 1 - nq++] = d;
+        } else {
+            fn(dv, vv + port, ii + port, jj + 16 * port);
+            devOf[na] = d;
+            ports[na] = port;
+            vp[na++] = vv[port];
+        }
     }
-    int* ports = live.data();  // the conducting ports, in the same order
-    for (int h = 0; h < na; ++h) ports[h] = dd[devOf[h]].port;
-    std::copy(v.begin(), v.end(), vpred.begin());
-    const double* F = t_.sys.F.data.data();
     const double* ft = t_.sys.Ft.data.data();
     const std::size_t un = std::size_t(ni);
+    // q = p + F i, i being zero but at the conducting ports.
+    std::copy(p.begin(), p.end(), q.begin());
+    for (int h = 0; h < na; ++h) {
+        const double ik = ii[ports[h]];
+        if (ik == 0.0) continue;
+        const double* col = ft + std::size_t(ports[h]) * un;
+        for (std::size_t j = 0; j < un; ++j) qq[j] += ik * col[j];
+    }
+    const double* F = t_.sys.F.data.data();
     double* a = am.data();
     double* d = dx.data();
     double* rr = r.data();
@@ -425,7 +442,7 @@ bool Runner::settleQuiet() {
     }
     ++epoch;  // voltages and q have moved
     if (!converged) {
-        std::copy(vpred.begin(), vpred.end(), v.begin());
+        for (int h = 0; h < na; ++h) vv[ports[h]] = vp[h];
         evalAll();
         return false;
     }
