@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "dk/isa.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -12,26 +14,69 @@ namespace {
 
 // Every kernel sums row r in the same order: four partial sums, column j
 // feeding partial j % 4 up to the last multiple of four, combined as
-// (p0 + p2) + (p1 + p3), plus the sum of the remaining columns; each product
-// is rounded before it is added (no fused multiply-add). The results are
-// therefore bit-identical on every processor and to a row-by-row dense sum
-// in that order. In hard clipping the Newton solve stops anywhere within its
-// tolerance, so a last-bit change of one operator can move a sample by
-// parts per million; identical sums keep renders reproducible.
+// (p0 + p2) + (p1 + p3), plus the sum of the remaining columns. The portable
+// kernel rounds each product before it adds it; the AVX2 and AVX-512 kernels
+// add it with one rounding (fused multiply-add), so those two agree bit for
+// bit with each other and with a row-by-row sum in that order, and differ
+// from the portable kernel by rounding. One order for every width keeps a
+// render the same on both wide paths.
+//
+// The dot product sums in eight partials (element j into partial j % 8 up to
+// the last multiple of eight), combined as ((s0 + s4) + (s2 + s6)) +
+// ((s1 + s5) + (s3 + s7)), then the remaining elements one by one: one
+// AVX-512 register, or two AVX2 registers, of partials.
 
-constexpr int kChunk = 16;  // rows per pass of the portable kernel
+// Rows per pass of the portable kernel. A panel's rows are a multiple of
+// kPanelRows, hence of kChunk.
+constexpr int kChunk = 4;
+static_assert(kPanelRows % kChunk == 0);
 
+#if defined(__x86_64__)
+// SSE2, which every x86-64 processor has: four partial sums of four rows in
+// eight registers (written out, as the compiler's own vectorisation of the
+// loop form spilled them).
 void applyPortable(const double* m, int ld, int cols, const double* in, double* out) {
     const int n4 = cols & ~3;
+    const std::size_t s = std::size_t(ld);
     for (int r0 = 0; r0 < ld; r0 += kChunk) {
-        const int nr = ld - r0 < kChunk ? ld - r0 : kChunk;
+        __m128d a0 = _mm_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
+        const double* c = m + r0;
+        int j = 0;
+        for (; j < n4; j += 4, c += 4 * s) {
+            __m128d x = _mm_set1_pd(in[j]);
+            a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(c), x));
+            b0 = _mm_add_pd(b0, _mm_mul_pd(_mm_loadu_pd(c + 2), x));
+            x = _mm_set1_pd(in[j + 1]);
+            a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(c + s), x));
+            b1 = _mm_add_pd(b1, _mm_mul_pd(_mm_loadu_pd(c + s + 2), x));
+            x = _mm_set1_pd(in[j + 2]);
+            a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadu_pd(c + 2 * s), x));
+            b2 = _mm_add_pd(b2, _mm_mul_pd(_mm_loadu_pd(c + 2 * s + 2), x));
+            x = _mm_set1_pd(in[j + 3]);
+            a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadu_pd(c + 3 * s), x));
+            b3 = _mm_add_pd(b3, _mm_mul_pd(_mm_loadu_pd(c + 3 * s + 2), x));
+        }
+        __m128d ta = _mm_setzero_pd(), tb = ta;
+        for (; j < cols; ++j, c += s) {
+            const __m128d x = _mm_set1_pd(in[j]);
+            ta = _mm_add_pd(ta, _mm_mul_pd(_mm_loadu_pd(c), x));
+            tb = _mm_add_pd(tb, _mm_mul_pd(_mm_loadu_pd(c + 2), x));
+        }
+        _mm_storeu_pd(out + r0, _mm_add_pd(_mm_add_pd(_mm_add_pd(a0, a2), _mm_add_pd(a1, a3)), ta));
+        _mm_storeu_pd(out + r0 + 2, _mm_add_pd(_mm_add_pd(_mm_add_pd(b0, b2), _mm_add_pd(b1, b3)), tb));
+    }
+}
+#else
+void applyPortable(const double* m, int ld, int cols, const double* in, double* out) {
+    const int n4 = cols & ~3;
+    const std::size_t s = std::size_t(ld);
+    for (int r0 = 0; r0 < ld; r0 += kChunk) {
         double p0[kChunk] = {}, p1[kChunk] = {}, p2[kChunk] = {}, p3[kChunk] = {}, t[kChunk] = {};
         const double* c = m + r0;
-        const std::size_t s = std::size_t(ld);
         int j = 0;
         for (; j < n4; j += 4, c += 4 * s) {
             const double x0 = in[j], x1 = in[j + 1], x2 = in[j + 2], x3 = in[j + 3];
-            for (int r = 0; r < nr; ++r) {
+            for (int r = 0; r < kChunk; ++r) {
                 p0[r] += c[r] * x0;
                 p1[r] += c[s + r] * x1;
                 p2[r] += c[2 * s + r] * x2;
@@ -39,19 +84,30 @@ void applyPortable(const double* m, int ld, int cols, const double* in, double* 
             }
         }
         for (; j < cols; ++j, c += s)
-            for (int r = 0; r < nr; ++r) t[r] += c[r] * in[j];
-        for (int r = 0; r < nr; ++r) out[r0 + r] = ((p0[r] + p2[r]) + (p1[r] + p3[r])) + t[r];
+            for (int r = 0; r < kChunk; ++r) t[r] += c[r] * in[j];
+        for (int r = 0; r < kChunk; ++r) out[r0 + r] = ((p0[r] + p2[r]) + (p1[r] + p3[r])) + t[r];
     }
 }
+#endif
 
 void axpyPortable(const double* col, int ld, double a, double* out) {
     for (int r = 0; r < ld; ++r) out[r] += col[r] * a;
 }
 
+double dotPortable(const double* a, const double* b, int n) {
+    double p[8] = {};
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int k = 0; k < 8; ++k) p[k] += a[j + k] * b[j + k];
+    double s = ((p[0] + p[4]) + (p[2] + p[6])) + ((p[1] + p[5]) + (p[3] + p[7]));
+    for (; j < n; ++j) s += a[j] * b[j];
+    return s;
+}
+
 #if defined(__x86_64__)
 
 // Rows [from, ld), eight a pass (two registers per partial sum).
-__attribute__((target("avx2"))) void applyAvx2From(int from, const double* m, int ld, int cols, const double* in,
+__attribute__((target("avx2,fma"))) void applyAvx2From(int from, const double* m, int ld, int cols, const double* in,
                                                    double* out) {
     const int n4 = cols & ~3;
     const std::size_t s = std::size_t(ld);
@@ -61,23 +117,23 @@ __attribute__((target("avx2"))) void applyAvx2From(int from, const double* m, in
         int j = 0;
         for (; j < n4; j += 4, c += 4 * s) {
             __m256d x = _mm256_broadcast_sd(in + j);
-            a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(c), x));
-            b0 = _mm256_add_pd(b0, _mm256_mul_pd(_mm256_loadu_pd(c + 4), x));
+            a0 = _mm256_fmadd_pd(_mm256_loadu_pd(c), x, a0);
+            b0 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 4), x, b0);
             x = _mm256_broadcast_sd(in + j + 1);
-            a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(c + s), x));
-            b1 = _mm256_add_pd(b1, _mm256_mul_pd(_mm256_loadu_pd(c + s + 4), x));
+            a1 = _mm256_fmadd_pd(_mm256_loadu_pd(c + s), x, a1);
+            b1 = _mm256_fmadd_pd(_mm256_loadu_pd(c + s + 4), x, b1);
             x = _mm256_broadcast_sd(in + j + 2);
-            a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(c + 2 * s), x));
-            b2 = _mm256_add_pd(b2, _mm256_mul_pd(_mm256_loadu_pd(c + 2 * s + 4), x));
+            a2 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 2 * s), x, a2);
+            b2 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 2 * s + 4), x, b2);
             x = _mm256_broadcast_sd(in + j + 3);
-            a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(c + 3 * s), x));
-            b3 = _mm256_add_pd(b3, _mm256_mul_pd(_mm256_loadu_pd(c + 3 * s + 4), x));
+            a3 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 3 * s), x, a3);
+            b3 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 3 * s + 4), x, b3);
         }
         __m256d ta = _mm256_setzero_pd(), tb = ta;
         for (; j < cols; ++j, c += s) {
             const __m256d x = _mm256_broadcast_sd(in + j);
-            ta = _mm256_add_pd(ta, _mm256_mul_pd(_mm256_loadu_pd(c), x));
-            tb = _mm256_add_pd(tb, _mm256_mul_pd(_mm256_loadu_pd(c + 4), x));
+            ta = _mm256_fmadd_pd(_mm256_loadu_pd(c), x, ta);
+            tb = _mm256_fmadd_pd(_mm256_loadu_pd(c + 4), x, tb);
         }
         _mm256_storeu_pd(out + r0, _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a0, a2), _mm256_add_pd(a1, a3)), ta));
         _mm256_storeu_pd(out + r0 + 4,
@@ -85,19 +141,49 @@ __attribute__((target("avx2"))) void applyAvx2From(int from, const double* m, in
     }
 }
 
-__attribute__((target("avx2"))) void applyAvx2(const double* m, int ld, int cols, const double* in,
+__attribute__((target("avx2,fma"))) void applyAvx2(const double* m, int ld, int cols, const double* in,
                                                double* out) {
     applyAvx2From(0, m, ld, cols, in, out);
 }
 
-__attribute__((target("avx2"))) void axpyAvx2(const double* col, int ld, double a, double* out) {
+__attribute__((target("avx2,fma"))) void axpyAvx2(const double* col, int ld, double a, double* out) {
     const __m256d x = _mm256_set1_pd(a);
     for (int r = 0; r < ld; r += 4)
-        _mm256_storeu_pd(out + r, _mm256_add_pd(_mm256_loadu_pd(out + r), _mm256_mul_pd(_mm256_loadu_pd(col + r), x)));
+        _mm256_storeu_pd(out + r, _mm256_fmadd_pd(_mm256_loadu_pd(col + r), x, _mm256_loadu_pd(out + r)));
+}
+
+// The four partials (s0 + s4, s1 + s5, s2 + s6, s3 + s7) of a dot product to one sum.
+__attribute__((target("avx2,fma"))) inline double combine4(__m256d q) {
+    const __m128d lo = _mm256_castpd256_pd128(q), hi = _mm256_extractf128_pd(q, 1);
+    const __m128d h = _mm_add_pd(lo, hi);  // (q0 + q2, q1 + q3)
+    return _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+}
+
+__attribute__((target("avx2,fma"))) double dotAvx2(const double* a, const double* b, int n) {
+    __m256d p = _mm256_setzero_pd(), q = p;
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        p = _mm256_fmadd_pd(_mm256_loadu_pd(a + j), _mm256_loadu_pd(b + j), p);
+        q = _mm256_fmadd_pd(_mm256_loadu_pd(a + j + 4), _mm256_loadu_pd(b + j + 4), q);
+    }
+    double s = combine4(_mm256_add_pd(p, q));
+    for (; j < n; ++j) s = __builtin_fma(a[j], b[j], s);
+    return s;
+}
+
+__attribute__((target("avx512f,avx2,fma"))) double dotAvx512(const double* a, const double* b, int n) {
+    __m512d p = _mm512_setzero_pd();
+    int j = 0;
+    for (; j + 8 <= n; j += 8) p = _mm512_fmadd_pd(_mm512_loadu_pd(a + j), _mm512_loadu_pd(b + j), p);
+    alignas(64) double q[8];
+    _mm512_store_pd(q, p);
+    double s = ((q[0] + q[4]) + (q[2] + q[6])) + ((q[1] + q[5]) + (q[3] + q[7]));
+    for (; j < n; ++j) s = __builtin_fma(a[j], b[j], s);
+    return s;
 }
 
 // Sixteen rows a pass (two registers per partial sum).
-__attribute__((target("avx512f"))) void applyAvx512(const double* m, int ld, int cols, const double* in,
+__attribute__((target("avx512f,avx2,fma"))) void applyAvx512(const double* m, int ld, int cols, const double* in,
                                                     double* out) {
     const int n4 = cols & ~3;
     const std::size_t s = std::size_t(ld);
@@ -108,23 +194,23 @@ __attribute__((target("avx512f"))) void applyAvx512(const double* m, int ld, int
         int j = 0;
         for (; j < n4; j += 4, c += 4 * s) {
             __m512d x = _mm512_set1_pd(in[j]);
-            a0 = _mm512_add_pd(a0, _mm512_mul_pd(_mm512_loadu_pd(c), x));
-            b0 = _mm512_add_pd(b0, _mm512_mul_pd(_mm512_loadu_pd(c + 8), x));
+            a0 = _mm512_fmadd_pd(_mm512_loadu_pd(c), x, a0);
+            b0 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 8), x, b0);
             x = _mm512_set1_pd(in[j + 1]);
-            a1 = _mm512_add_pd(a1, _mm512_mul_pd(_mm512_loadu_pd(c + s), x));
-            b1 = _mm512_add_pd(b1, _mm512_mul_pd(_mm512_loadu_pd(c + s + 8), x));
+            a1 = _mm512_fmadd_pd(_mm512_loadu_pd(c + s), x, a1);
+            b1 = _mm512_fmadd_pd(_mm512_loadu_pd(c + s + 8), x, b1);
             x = _mm512_set1_pd(in[j + 2]);
-            a2 = _mm512_add_pd(a2, _mm512_mul_pd(_mm512_loadu_pd(c + 2 * s), x));
-            b2 = _mm512_add_pd(b2, _mm512_mul_pd(_mm512_loadu_pd(c + 2 * s + 8), x));
+            a2 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 2 * s), x, a2);
+            b2 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 2 * s + 8), x, b2);
             x = _mm512_set1_pd(in[j + 3]);
-            a3 = _mm512_add_pd(a3, _mm512_mul_pd(_mm512_loadu_pd(c + 3 * s), x));
-            b3 = _mm512_add_pd(b3, _mm512_mul_pd(_mm512_loadu_pd(c + 3 * s + 8), x));
+            a3 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 3 * s), x, a3);
+            b3 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 3 * s + 8), x, b3);
         }
         __m512d ta = _mm512_setzero_pd(), tb = ta;
         for (; j < cols; ++j, c += s) {
             const __m512d x = _mm512_set1_pd(in[j]);
-            ta = _mm512_add_pd(ta, _mm512_mul_pd(_mm512_loadu_pd(c), x));
-            tb = _mm512_add_pd(tb, _mm512_mul_pd(_mm512_loadu_pd(c + 8), x));
+            ta = _mm512_fmadd_pd(_mm512_loadu_pd(c), x, ta);
+            tb = _mm512_fmadd_pd(_mm512_loadu_pd(c + 8), x, tb);
         }
         _mm512_storeu_pd(out + r0, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a0, a2), _mm512_add_pd(a1, a3)), ta));
         _mm512_storeu_pd(out + r0 + 8, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b0, b2), _mm512_add_pd(b1, b3)), tb));
@@ -132,18 +218,18 @@ __attribute__((target("avx512f"))) void applyAvx512(const double* m, int ld, int
     if (r0 < ld) applyAvx2From(r0, m, ld, cols, in, out);  // the last eight rows
 }
 
-__attribute__((target("avx512f"))) void axpyAvx512(const double* col, int ld, double a, double* out) {
+__attribute__((target("avx512f,avx2,fma"))) void axpyAvx512(const double* col, int ld, double a, double* out) {
     const __m512d x = _mm512_set1_pd(a);
     for (int r = 0; r < ld; r += 8)
-        _mm512_storeu_pd(out + r, _mm512_add_pd(_mm512_loadu_pd(out + r), _mm512_mul_pd(_mm512_loadu_pd(col + r), x)));
+        _mm512_storeu_pd(out + r, _mm512_fmadd_pd(_mm512_loadu_pd(col + r), x, _mm512_loadu_pd(out + r)));
 }
 
 #endif
 
-const PanelKernels kPortable{applyPortable, axpyPortable};
+const PanelKernels kPortable{applyPortable, axpyPortable, dotPortable};
 #if defined(__x86_64__)
-const PanelKernels kAvx2{applyAvx2, axpyAvx2};
-const PanelKernels kAvx512{applyAvx512, axpyAvx512};
+const PanelKernels kAvx2{applyAvx2, axpyAvx2, dotAvx2};
+const PanelKernels kAvx512{applyAvx512, axpyAvx512, dotAvx512};
 #endif
 
 struct Chosen {
@@ -151,13 +237,11 @@ struct Chosen {
     const char* name;
 };
 
-// Decided once when the library loads, by a plain function (not an ifunc,
-// which runs before a sanitizer's runtime is ready).
+// The kernels of the path in use (dk/isa.h).
 Chosen choose() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {&kAvx512, "avx512"};
-    if (__builtin_cpu_supports("avx2")) return {&kAvx2, "avx2"};
+    if (isa() == Isa::Avx512) return {&kAvx512, "avx512"};
+    if (isa() == Isa::Avx2) return {&kAvx2, "avx2"};
 #endif
     return {&kPortable, "portable"};
 }
@@ -172,14 +256,15 @@ void panelApply(const double* m, int ld, int cols, const double* in, double* out
 
 void panelAxpy(const double* col, int ld, double a, double* out) { kChosen.k->axpy(col, ld, a, out); }
 
+double dot(const double* a, const double* b, int n) { return kChosen.k->dot(a, b, n); }
+
 const char* panelKernel() { return kChosen.name; }
 
 const PanelKernels* panelKernels(const char* name) {
     if (std::strcmp(name, "portable") == 0) return &kPortable;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (std::strcmp(name, "avx2") == 0 && __builtin_cpu_supports("avx2")) return &kAvx2;
-    if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f")) return &kAvx512;
+    if (std::strcmp(name, "avx2") == 0 && isaSupported(Isa::Avx2)) return &kAvx2;
+    if (std::strcmp(name, "avx512") == 0 && isaSupported(Isa::Avx512)) return &kAvx512;
 #endif
     return nullptr;
 }

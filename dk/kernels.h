@@ -5,9 +5,10 @@
 // pass over the columns updates every row with wide registers and reads the
 // matrix exactly once.
 //
-// The kernel is chosen once when the library loads: AVX-512, AVX2 or
-// portable code. All of them sum a row in one fixed order (see kernels.cpp),
-// so their results are bit-identical.
+// The kernels are those of the instruction-set path chosen when the library
+// loads (dk/isa.h): AVX-512, AVX2 or portable code. All of them sum in one
+// fixed order (see kernels.cpp); the two wide ones with fused multiply-adds,
+// so that they agree bit for bit and differ from the portable one by rounding.
 //
 // Per-sample: every function here (no allocation, no locks, no exceptions).
 #pragma once
@@ -48,6 +49,9 @@ void panelApply(const double* m, int ld, int cols, const double* in, double* out
 // out[r] += a * col[r] for r < ld.
 void panelAxpy(const double* col, int ld, double a, double* out);
 
+// sum over j < n of a[j] * b[j], in the kernels' fixed order.
+double dot(const double* a, const double* b, int n);
+
 // The name of the kernel in use: "avx512", "avx2" or "portable".
 const char* panelKernel();
 
@@ -56,6 +60,7 @@ const char* panelKernel();
 struct PanelKernels {
     void (*apply)(const double*, int, int, const double*, double*);
     void (*axpy)(const double*, int, double, double*);
+    double (*dot)(const double*, const double*, int);
 };
 const PanelKernels* panelKernels(const char* name);
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dk/isa.h"
 #include "dk/kernels.h"
 #include "dk/netlist.h"
 #include "dk/system.h"
@@ -206,6 +207,7 @@ private:
         const double* F;  // n x n block of F on its ports
         bool onePort;
     };
+    template <class I>
     Group group(int g) const;
 
     Tables t_;
@@ -238,27 +240,51 @@ private:
     std::vector<double> vpred; // ni: the predicted voltages, restored when the check gives up
     PanelStore w;              // fld + fldI: the panel's result, then updated in place
 
+    // Per-sample, once per instruction set (dk/runner_step.h); step and
+    // solveGroup call the one chosen when the library loads.
+    template <class I>
+    void stepWith(const double* in, double* out);
+    template <class I>
+    double solveGroupWith(int g);
     // Set-up.
     void takeSystem();
     void fitState();
     // Per-sample.
+    template <class I>
     double solveCurrent(int g);
+    template <class I>
     void load(const double* in);
+    template <class I>
     void predict();
+    template <class I>
     bool settleQuiet();
+    template <class I>
     bool sweep(double& worst);
+    template <class I>
     void settle();
+    template <class I>
     void integrate();
+    template <class I>
     void finish(double* out);
+    template <class I>
     const double* finishFused(double* out);
+    template <class I>
     const double* finishSeparate(double* out);
+    template <class I>
     void advanceStates(const double* vbs);
+    template <class I>
     void evalDev(int d);
+    template <class I>
     void evalAll();
+    template <class I>
     void evalGroup(int g);
+    template <class I>
     double residual(int g);
+    template <class I>
     bool newtonStep(int g);
+    template <class I>
     void linearPorts();
+    template <class I>
     void applySplit(const std::vector<double>& xu, const std::vector<double>& pc, int rows, int nlive,
                     double* out) const;
 };

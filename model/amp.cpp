@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dk/kernels.h"
+
 namespace q3 {
 
 namespace {
@@ -216,9 +218,7 @@ void Amp::pushInput(double u) {
 double Amp::phaseInput(int q) const {
     const double* hist = upHist.data() + upPos;
     const double* taps = poly.data() + q * kPolyTaps;
-    double v = 0.0;
-    for (int j = 0; j < kPolyTaps; ++j) v += taps[j] * hist[j];
-    return v * os;
+    return dk::dot(taps, hist, kPolyTaps) * os;
 }
 
 void Amp::pushOutput(double y, int q, double& out) {
@@ -226,20 +226,7 @@ void Amp::pushOutput(double y, int q, double& out) {
     downPos = downPos == 0 ? n2 - 1 : downPos - 1;
     downHist[std::size_t(downPos)] = downHist[std::size_t(downPos + n2)] = y / kOutputScale;
     if (q != os - 2) return;
-    // Four partial sums: the decimated sample feeds nothing back into the circuit, so the order
-    // of this sum only moves the output in its last bit.
-    const double* dh = downHist.data() + downPos;
-    const double* f = fir.data();
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int j = 0;
-    for (; j + 4 <= n2; j += 4) {
-        s0 += f[j] * dh[j];
-        s1 += f[j + 1] * dh[j + 1];
-        s2 += f[j + 2] * dh[j + 2];
-        s3 += f[j + 3] * dh[j + 3];
-    }
-    for (; j < n2; ++j) s0 += f[j] * dh[j];
-    out = (s0 + s1) + (s2 + s3);
+    out = dk::dot(fir.data(), downHist.data() + downPos, n2);
 }
 
 void Amp::emit(float& dst, double out) {

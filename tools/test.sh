@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, then three builds, each with its own ctest run:
-#   release                      every test
+#   release                      every test, once per instruction-set path the processor can take
 #   address + undefined sanitizers every test
 #   thread sanitizer             the tests labelled "threads", and those that run the worker or plot job
 #   fuzz (clang, libFuzzer)      each fuzz target for a short while on a copy of its seed corpus
@@ -33,6 +33,21 @@ build() {  # build <dir> <cmake args...>
 echo "== release build and tests"
 build build/release -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+# The circuit code runs on the widest instruction set the processor has (dk/isa.h); each narrower
+# one it can take is held to the same tolerances by the whole suite again, forced with Q3_ISA. The
+# kernel's flags in /proc/cpuinfo include the operating system's support of the wide registers.
+flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
+has() { for f in "$@"; do [[ " $flags " == *" $f "* ]] || return 1; done; }
+paths=()
+if has avx2 fma bmi1 bmi2; then
+  paths+=(baseline)
+  if has avx512f avx512vl avx512dq avx512bw; then paths+=(avx2); fi
+fi
+for path in "${paths[@]}"; do
+  echo "== release tests on the $path path"
+  Q3_ISA=$path ctest --test-dir build/release --output-on-failure -j "$jobs"
+done
 
 echo "== address and undefined-behaviour sanitizers"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_SANITIZE=address,undefined -DQ3_BENCH=OFF

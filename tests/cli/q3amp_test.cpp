@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "dk/isa.h"
 #include "host/testhost.h"
 #include "model/amp.h"
 #include "model/response.h"
@@ -1125,6 +1126,42 @@ TEST_F(Q3ampCli, DemoRendersABassLine) {
   EXPECT_GT(peak, 0.05f);
   EXPECT_LE(peak, 1.0f);
   EXPECT_EQ(files(), std::set<std::string>{"demo.wav"});
+}
+
+// Every instruction-set path the processor can take renders the demo: the two wide ones bit for
+// bit alike (one order of sums, fused multiply-adds in both), the baseline within rounding of them
+// (its products rounded on their own), and not bit for bit, which shows the path was taken.
+// 1e-6 of the peak is the goldens' own bound for a change of rounding.
+TEST_F(Q3ampCli, EveryCircuitPathRendersTheSameSound) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "Q3_ISA=", 7) != 0) env.emplace_back(*e);
+  std::map<std::string, std::vector<float>> got;
+  for (dk::Isa k : {dk::Isa::Baseline, dk::Isa::Avx2, dk::Isa::Avx512}) {
+    if (!dk::isaSupported(k)) continue;
+    const std::string name = dk::isaName(k), file = at("demo-" + name + ".wav");
+    std::vector<std::string> withIsa = env;
+    withIsa.push_back("Q3_ISA=" + name);
+    const Result r = runWith(kProgram, {"demo", file, "--quiet"}, withIsa);
+    ASSERT_EQ(r.code, 0) << name << ": " << describe(r);
+    const Sound d = readAudio(file);
+    ASSERT_TRUE(d.ok) << name;
+    for (const auto& c : d.ch) got[name].insert(got[name].end(), c.begin(), c.end());
+  }
+  if (got.count("avx2") && got.count("avx512")) {
+    EXPECT_TRUE(got["avx2"] == got["avx512"]);
+  }
+  if (got.size() < 2) GTEST_SKIP() << "this processor has the baseline path only";
+  const std::vector<float>& wide = got.count("avx512") ? got["avx512"] : got["avx2"];
+  const std::vector<float>& base = got["baseline"];
+  ASSERT_EQ(base.size(), wide.size());
+  double peak = 0.0, worst = 0.0;
+  for (std::size_t k = 0; k < wide.size(); ++k) {
+    peak = std::max(peak, double(std::fabs(wide[k])));
+    worst = std::max(worst, std::fabs(double(base[k]) - double(wide[k])));
+  }
+  EXPECT_LE(worst / peak, 1e-6) << "worst " << worst << " of peak " << peak;
+  EXPECT_GT(worst, 0.0) << "the baseline path was not taken";
 }
 
 // The demo writes the format its name asks for, and says whether it clipped.

@@ -17,22 +17,31 @@ namespace {
 using dk::Runner;
 
 // The documented order: partial j % 4 up to the last multiple of four, then
-// ((p0 + p2) + (p1 + p3)) + the remaining columns' sum, every product rounded.
-double orderedRow(const std::vector<double>& m, int ld, int cols, int r, const double* in) {
+// ((p0 + p2) + (p1 + p3)) + the remaining columns' sum; every product rounded
+// on its own, or (fused) added with one rounding.
+double orderedRow(const std::vector<double>& m, int ld, int cols, int r, const double* in, bool fused) {
+    const auto madd = [fused](double a, double b, double c) { return fused ? std::fma(a, b, c) : c + a * b; };
     double p[4] = {0, 0, 0, 0}, t = 0;
     const int n4 = cols & ~3;
-    for (int j = 0; j < n4; ++j) {
-        const double prod = m[std::size_t(j) * std::size_t(ld) + std::size_t(r)] * in[j];
-        p[j % 4] = p[j % 4] + prod;
-    }
-    for (int j = n4; j < cols; ++j) {
-        const double prod = m[std::size_t(j) * std::size_t(ld) + std::size_t(r)] * in[j];
-        t = t + prod;
-    }
+    for (int j = 0; j < n4; ++j) p[j % 4] = madd(m[std::size_t(j) * std::size_t(ld) + std::size_t(r)], in[j], p[j % 4]);
+    for (int j = n4; j < cols; ++j) t = madd(m[std::size_t(j) * std::size_t(ld) + std::size_t(r)], in[j], t);
     return ((p[0] + p[2]) + (p[1] + p[3])) + t;
 }
 
-TEST(PanelKernels, EveryKernelSumsEachRowInTheSameOrder) {
+// The dot product's order: partial j % 8, combined ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)),
+// then the rest one by one.
+double orderedDot(const std::vector<double>& a, const std::vector<double>& b, int n, bool fused) {
+    const auto madd = [fused](double x, double y, double c) { return fused ? std::fma(x, y, c) : c + x * y; };
+    double p[8] = {};
+    const int n8 = n & ~7;
+    int j = 0;
+    for (; j < n8; ++j) p[j % 8] = madd(a[std::size_t(j)], b[std::size_t(j)], p[j % 8]);
+    double s = ((p[0] + p[4]) + (p[2] + p[6])) + ((p[1] + p[5]) + (p[3] + p[7]));
+    for (; j < n; ++j) s = madd(a[std::size_t(j)], b[std::size_t(j)], s);
+    return s;
+}
+
+TEST(PanelKernels, EveryKernelSumsInItsDocumentedOrder) {
     std::mt19937 g(3);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
     const int shapes[][2] = {{8, 1}, {8, 3}, {8, 4}, {16, 5}, {24, 43}, {64, 43}, {72, 17}};
@@ -41,6 +50,7 @@ TEST(PanelKernels, EveryKernelSumsEachRowInTheSameOrder) {
         const dk::PanelKernels* k = dk::panelKernels(name);
         if (!k) continue;  // not on this processor
         ++tried;
+        const bool fused = std::strcmp(name, "portable") != 0;
         for (const auto& s : shapes) {
             const int ld = s[0], cols = s[1];
             SCOPED_TRACE(std::string(name) + " " + std::to_string(ld) + "x" + std::to_string(cols));
@@ -52,13 +62,26 @@ TEST(PanelKernels, EveryKernelSumsEachRowInTheSameOrder) {
             const std::size_t rows = std::size_t(ld);
             std::vector<double> y0(rows);
             k->apply(m.data(), ld, cols, x0.data(), y0.data());
-            for (int r = 0; r < ld; ++r) ASSERT_EQ(y0[std::size_t(r)], orderedRow(m, ld, cols, r, x0.data())) << "row " << r;
+            for (int r = 0; r < ld; ++r)
+                ASSERT_EQ(y0[std::size_t(r)], orderedRow(m, ld, cols, r, x0.data(), fused)) << "row " << r;
             std::vector<double> acc(rows);
             for (int r = 0; r < ld; ++r) acc[std::size_t(r)] = d(g);
             std::vector<double> want = acc;
-            for (int r = 0; r < ld; ++r) want[std::size_t(r)] = want[std::size_t(r)] + m[std::size_t(r)] * 0.75;
+            for (int r = 0; r < ld; ++r)
+                want[std::size_t(r)] = fused ? std::fma(m[std::size_t(r)], 0.75, want[std::size_t(r)])
+                                             : want[std::size_t(r)] + m[std::size_t(r)] * 0.75;
             k->axpy(m.data(), ld, 0.75, acc.data());
             EXPECT_EQ(acc, want);
+        }
+        // The filters' lengths: 32 taps a phase, 63 and 127 for the decimators, and short ones.
+        for (int len : {1, 7, 8, 9, 32, 63, 127}) {
+            SCOPED_TRACE(std::string(name) + " dot of " + std::to_string(len));
+            std::vector<double> a(static_cast<std::size_t>(len)), b(a.size());
+            for (std::size_t j = 0; j < a.size(); ++j) {
+                a[j] = d(g) * std::exp2(40.0 * d(g));
+                b[j] = d(g);
+            }
+            EXPECT_EQ(k->dot(a.data(), b.data(), len), orderedDot(a, b, len, fused));
         }
     }
     EXPECT_GE(tried, 1);

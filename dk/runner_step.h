@@ -1,0 +1,579 @@
+// The runner's per-sample code, compiled once per instruction set (dk/isa.h):
+// runner_baseline.cpp, runner_avx2.cpp and runner_avx512.cpp each include it
+// under their own target, after every header it needs, so that what those
+// headers define (the standard library's templates among them) keeps the
+// baseline target and only the code below is built for the wider one.
+//
+// Per-sample: everything here (no allocation, no locks, no exceptions).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "dk/dense.h"
+#include "dk/kernels.h"
+#include "dk/runner.h"
+
+namespace dk {
+
+namespace {
+
+// Largest magnitude with NaN propagating: a NaN residual must never pass for
+// a small one.
+inline double maxAbs(double m, double x) {
+    const double a = std::fabs(x);
+    return (a > m || a != a) ? a : m;
+}
+
+inline bool below(double r, double tol) { return r < tol; }
+
+// Largest magnitude of n values, NaN when any is NaN; branch-free, so that
+// the short loops of a group cost no mispredicted jumps.
+inline double maxAbsOf(const double* x, int n) {
+    double m = 0.0;
+    bool nan = false;
+    for (int h = 0; h < n; ++h) {
+        const double a = std::fabs(x[h]);
+        m = a > m ? a : m;
+        nan |= a != a;
+    }
+    return nan ? std::numeric_limits<double>::quiet_NaN() : m;
+}
+
+}  // namespace
+
+
+template <class I>
+Runner::Group Runner::group(int g) const {
+    const int* off = t_.gOff.data();
+    const int* devOff = t_.gDevOff.data();
+    return {t_.gPort.data() + off[g],
+            off[g + 1] - off[g],
+            t_.gDev.data() + devOff[g],
+            devOff[g + 1] - devOff[g],
+            t_.gF.data() + t_.gFOff.data()[g],
+            t_.gOnePort.data()[g] != 0};
+}
+
+template <class I>
+void Runner::stepWith(const double* in, double* out) {
+    if (t_.blank()) {
+        for (int k = 0; k < t_.sys.no; ++k) out[k] = 0.0;
+        return;
+    }
+    ++counts.steps;
+    load<I>(in);
+    if (t_.form == Form::Fused) panelApply(t_.fXu.data(), t_.fld, t_.nxu, z.data(), w.data());
+    predict<I>();
+    const bool quick = !t_.quickDev.empty();
+    if (!quick && t_.sys.ni > 0) evalAll<I>();
+    double worst = 0.0;
+    bool done = quick && settleQuiet<I>();
+    for (int sw = 0; sw < sweeps && !done; ++sw) done = sweep<I>(worst);
+    for (int t = 0; t < globalTries && !done; ++t) done = below(solveCurrent<I>(t_.ngrp), tol);
+    if (!done) settle<I>();
+    integrate<I>();
+    finish<I>(out);
+}
+
+// z = [x; u].
+template <class I>
+void Runner::load(const double* in) {
+    const int nx = t_.sys.nx, nu = t_.sys.nu;
+    double* __restrict zz = z.data();
+    std::copy(x.begin(), x.end(), zz);
+    for (int k = 0; k < nu; ++k) zz[nx + k] = in[k];
+}
+
+// Once z is loaded and, in the fused form, the panel applied: p = D x + E u
+// and the predicted port voltages v = 2 v[n-1] - v[n-2].
+template <class I>
+void Runner::predict() {
+    const int ni = t_.sys.ni;
+    if (t_.form == Form::Fused)
+        std::copy(w.data(), w.data() + ni, p.data());
+    else
+        t_.sys.de.apply(z.data(), p.data());
+    double* vv = v.data();
+    double* vp = vprev.data();
+    for (int k = 0; k < ni; ++k) {
+        const double old = vv[k];
+        vv[k] = 2.0 * old - vp[k];
+        vp[k] = old;
+    }
+}
+
+// Every device (all of them are in the global group), then q = p + F i.
+template <class I>
+void Runner::evalAll() {
+    const Group all = group<I>(t_.ngrp);
+    for (int d = 0; d < all.nd; ++d) evalDev<I>(all.dev[d]);
+    linearPorts<I>();
+}
+
+// The settling check, tried before the sweeps. A one-port whose voltage lies
+// within its quiet band carries exactly no current and has no slope, so it
+// takes no part in the port equation v = p + F i but to read its own
+// voltage off it: Newton runs on the ports that conduct only, and each quiet
+// port is then set to its q, which is then its exact solution, provided it is
+// still within its band. In normal play that leaves one device of the
+// amplifier's eighteen to solve. True when the sample is settled; false when
+// a quiet port left its band (the sweeps go on from there, every device
+// evaluated anew) or the conducting ports did not converge (from the
+// prediction again).
+template <class I>
+bool Runner::settleQuiet() {
+    const int ni = t_.sys.ni;
+    const Dev* dd = devs.data();
+    const int* qd = t_.quickDev.data();
+    const int nd = int(t_.quickDev.size());
+    double* vv = v.data();
+    double* ii = i.data();
+    double* qq = q.data();
+    double* jj = jr.data();
+    // Every device at the prediction: the quiet ones carry nothing and are
+    // listed from the back, the conducting ones evaluated and listed from
+    // the front, with their ports and predicted voltages.
+    int* devOf = act.data();
+    int* ports = live.data();
+    double* vp = vpred.data();
+    int na = 0, nq = 0;
+    for (int k = 0; k < nd; ++k) {
+        const int d = qd[k];
+        const Dev& dv = dd[d];
+        const int port = dv.port;
+        if (std::fabs(vv[port]) < dv.quiet) {
+            ii[port] = 0.0;
+            jj[16 * port] = 0.0;
+            devOf[ni - 1 - nq++] = d;
+        } else {
+            fn(dv, vv + port, ii + port, jj + 16 * port);
+            devOf[na] = d;
+            ports[na] = port;
+            vp[na++] = vv[port];
+        }
+    }
+    const double* ft = t_.sys.Ft.data.data();
+    const std::size_t un = std::size_t(ni);
+    // q = p + F i, i being zero but at the conducting ports.
+    std::copy(p.begin(), p.end(), q.begin());
+    for (int h = 0; h < na; ++h) {
+        const double ik = ii[ports[h]];
+        if (ik == 0.0) continue;
+        const double* col = ft + std::size_t(ports[h]) * un;
+        for (std::size_t j = 0; j < un; ++j) qq[j] += ik * col[j];
+    }
+    const double* F = t_.sys.F.data.data();
+    double* a = am.data();
+    double* d = dx.data();
+    double* rr = r.data();
+    double* io = iold.data();
+    bool converged = false;
+    for (int iter = 0;; ++iter) {
+        for (int h = 0; h < na; ++h) rr[h] = vv[ports[h]] - qq[ports[h]];
+        const double R = maxAbsOf(rr, na);
+        if (!(R < 1e30)) break;
+        // One step at least: a prediction already within the tolerance is
+        // taken to the root all the same, so that where the sample lands does
+        // not depend on where the prediction happened to fall.
+        if (below(R, tol) && (iter > 0 || na == 0)) {
+            converged = true;
+            break;
+        }
+        if (iter >= maxIter) break;
+        ++counts.settleIterations;
+        // (I - F J) dx = -r on the conducting ports; J is diagonal.
+        for (int h = 0; h < na; ++h) {
+            const double* frow = F + std::size_t(ports[h]) * un;
+            double* arow = a + h * na;
+            for (int c = 0; c < na; ++c) arow[c] = (h == c ? 1.0 : 0.0) - frow[ports[c]] * jj[16 * ports[c]];
+            d[h] = -rr[h];
+        }
+        if (!solveAny(na, a, d)) break;
+        const double m = maxAbsOf(d, na);
+        const double s = m > stepLim ? stepLim / m : 1.0;
+        for (int h = 0; h < na; ++h) {
+            const int k = ports[h];
+            io[h] = ii[k];
+            vv[k] += s * d[h];
+            evalDev<I>(devOf[h]);
+        }
+        // q follows each change of current: q += di(k) * column k of F.
+        for (int h = 0; h < na; ++h) {
+            const int k = ports[h];
+            const double di = ii[k] - io[h];
+            if (di == 0.0) continue;
+            const double* col = ft + std::size_t(k) * un;
+            for (std::size_t j = 0; j < un; ++j) qq[j] += di * col[j];
+        }
+    }
+    ++epoch;  // voltages and q have moved
+    if (!converged) {
+        for (int h = 0; h < na; ++h) vv[ports[h]] = vp[h];
+        evalAll<I>();
+        return false;
+    }
+    bool quiet = true;
+    for (int t = 0; t < nq; ++t) {
+        const Dev& dv = dd[devOf[ni - 1 - t]];
+        const double vq = qq[dv.port];
+        vv[dv.port] = vq;
+        quiet = quiet && std::fabs(vq) < dv.quiet;
+    }
+    if (!quiet) {
+        evalAll<I>();
+        return false;
+    }
+    ++counts.settled;
+    return true;
+}
+
+// One sweep over the model groups; true when every group began within the
+// tolerance.
+template <class I>
+bool Runner::sweep(double& worst) {
+    worst = 0.0;
+    for (int g = 0; g < t_.ngrp; ++g) worst = maxAbs(worst, solveCurrent<I>(g));
+    return below(worst, tol);
+}
+
+// A sample the sweeps and the global group left unconverged restarts from the
+// previous voltages with damped steps.
+template <class I>
+void Runner::settle() {
+    std::copy(vprev.begin(), vprev.end(), v.begin());
+    evalAll<I>();
+    const int mi = maxIter;
+    const double sl = stepLim;
+    ++counts.rescues;
+    rescue_ = true;
+    maxIter = 60;
+    stepLim = 10.0;
+    for (int t = 0; t < 4; ++t)
+        if (below(solveCurrent<I>(t_.ngrp), tol)) break;
+    rescue_ = false;
+    maxIter = mi;
+    stepLim = sl;
+}
+
+// The integrators of the accepted solution: w0 = (v[n-1] + v[n]) T/2, added
+// to the flux and to each play element, which stays within its limit.
+template <class I>
+void Runner::integrate() {
+    Dev* dd = devs.data();
+    const double* vv = v.data();
+    for (int d : t_.integs) {
+        Dev& dv = dd[d];
+        const double v0 = vv[dv.port];
+        const double w0 = (dv.vlast + v0) * dv.halfT;
+        for (int m = 0; m < dv.nplay && m < 8; ++m) {
+            const double t = dv.play[m] + w0;
+            dv.play[m] = t > dv.lim[m] ? dv.lim[m] : (t < -dv.lim[m] ? -dv.lim[m] : t);
+        }
+        dv.flux += w0;
+        dv.vlast = v0;
+    }
+}
+
+// Newton on group g: while |r| >= tol, with r = v - q on the group's ports,
+// solve (I - F J) dx = -r and move v by dx, scaled so that no port moves by
+// more than stepLim (in the rescue: halved up to five times until |r| falls).
+template <class I>
+double Runner::solveCurrent(int g) {
+    if (g < 0 || g > t_.ngrp || t_.blank()) return 0.0;
+    const Group G = group<I>(g);
+    const int* ps = G.port;
+    const int n = G.n;
+    if (n == 0) return 0.0;
+    // Nothing the residual reads has moved since it was last found below the
+    // tolerance: it is the same number, and the solve would end here.
+    std::uint64_t* checked = gChecked.data();
+    if (checked[g] == epoch) return gLastR.data()[g];
+    double R = residual<I>(g);
+    if (!(R < 1e30)) return R;
+    const double R0 = R;
+    double* vv = v.data();
+    const double* d = dx.data();
+    int iter = 0;
+    const int bin = g == t_.ngrp ? Counts::kBins - 1 : std::min(g, Counts::kBins - 2);
+    ++counts.solves[bin];
+    while (!below(R, tol)) {
+        ++counts.iterations[bin];
+        if (!newtonStep<I>(g)) return R0;
+        const double m = maxAbsOf(d, n);
+        const double s = m > stepLim ? stepLim / m : 1.0;
+        // The global group moves the ports of every model group; a model
+        // group moves some of the global group's.
+        if (g == t_.ngrp)
+            ++epoch;
+        else
+            checked[t_.ngrp] = kNever;
+        if (!rescue_) {
+            for (int h = 0; h < n; ++h) vv[ps[h]] += s * d[h];
+            evalGroup<I>(g);
+        } else {
+            double* vo = vold.data();
+            for (int h = 0; h < n; ++h) vo[h] = vv[ps[h]];
+            double lam = 1.0;
+            for (int trial = 1; trial <= 6; ++trial) {
+                for (int h = 0; h < n; ++h) vv[ps[h]] = vo[h] + s * lam * d[h];
+                evalGroup<I>(g);
+                const double R1 = residual<I>(g);
+                if (R1 < R || trial == 6) break;
+                lam *= 0.5;
+            }
+        }
+        if (++iter >= maxIter) return R0;
+        R = residual<I>(g);
+        if (!(R < 1e30)) return R;
+    }
+    checked[g] = epoch;
+    gLastR.data()[g] = R;
+    return R0;
+}
+
+template <class I>
+double Runner::solveGroupWith(int g) {
+    ++epoch;  // the caller may have moved anything since the last sample
+    return solveCurrent<I>(g);
+}
+
+// r = v - q on group g's ports; returns max |r|.
+template <class I>
+double Runner::residual(int g) {
+    const Group G = group<I>(g);
+    const double* vv = v.data();
+    const double* qq = q.data();
+    double* rr = r.data();
+    for (int h = 0; h < G.n; ++h) rr[h] = vv[G.port[h]] - qq[G.port[h]];
+    return maxAbsOf(rr, G.n);
+}
+
+// Newton step of group g into dx (local port order): solves
+// (I - F J) dx = -r with F restricted to the group. False on a singular matrix.
+template <class I>
+bool Runner::newtonStep(int g) {
+    const Group G = group<I>(g);
+    const int* ps = G.port;
+    const int n = G.n;
+    const double* fg = G.F;
+    const double* jj = jr.data();
+    double* a = am.data();
+    double* d = dx.data();
+    const double* rr = r.data();
+    for (int h = 0; h < n; ++h) d[h] = -rr[h];
+    if (G.onePort) {
+        // One-port devices: column c of J has the single entry jr(c, 0).
+        double* jc = jg.data();
+        bool zero = true;
+        for (int c = 0; c < n; ++c) {
+            jc[c] = jj[16 * ps[c]];
+            zero = zero && jc[c] == 0.0;
+        }
+        // No device conducts: the matrix is exactly the identity and the
+        // elimination would return -r unchanged.
+        if (zero) return true;
+        for (int h = 0; h < n; ++h) {
+            const double* frow = fg + h * n;
+            double* arow = a + h * n;
+            for (int c = 0; c < n; ++c) arow[c] = (h == c ? 1.0 : 0.0) - (0.0 + frow[c] * jc[c]);
+        }
+        return solveAny(n, a, d);
+    }
+    // General blocks: column (port + c) of a device spanning np ports.
+    const Dev* dd = devs.data();
+    for (int h = 0; h < n; ++h) {
+        const double* frow = fg + h * n;
+        double* arow = a + h * n;
+        int col = 0;
+        for (int k = 0; k < G.nd; ++k) {
+            const Dev& dv = dd[G.dev[k]];
+            for (int c = 0; c < dv.np; ++c) {
+                double s = 0.0;
+                for (int t = 0; t < dv.np; ++t) s += frow[col - c + t] * jj[16 * (dv.port + t) + c];
+                arow[col] = (ps[h] == dv.port + c ? 1.0 : 0.0) - s;
+                ++col;
+            }
+        }
+    }
+    return solveAny(n, a, d);
+}
+
+// The devices of group g at the current voltages; q follows each change of
+// current: q += (i - iold)(k) * row k of Ft.
+template <class I>
+void Runner::evalGroup(int g) {
+    const Group G = group<I>(g);
+    const int* ps = G.port;
+    const int n = G.n;
+    double* io = iold.data();
+    const double* ic = i.data();
+    for (int h = 0; h < n; ++h) io[ps[h]] = ic[ps[h]];
+    for (int k = 0; k < G.nd; ++k) evalDev<I>(G.dev[k]);
+    const std::size_t ni = std::size_t(t_.sys.ni);
+    const double* ft = t_.sys.Ft.data.data();
+    double* qq = q.data();
+    bool moved = false;
+    for (int h = 0; h < n; ++h) {
+        const std::size_t k = std::size_t(ps[h]);
+        const double di = ic[k] - io[k];
+        if (di == 0.0) continue;
+        moved = true;
+        const double* col = ft + k * ni;
+        for (std::size_t j = 0; j < ni; ++j) qq[j] += di * col[j];
+    }
+    if (moved) ++epoch;
+}
+
+// Device d's currents and Jacobian rows at v. A one-port below its quiet
+// voltage carries no current.
+template <class I>
+void Runner::evalDev(int d) {
+    const Dev& dv = devs.data()[d];
+    const int port = dv.port;
+    double* vv = v.data();
+    double* ii = i.data();
+    double* jrow = jr.data() + 16 * port;
+    if (dv.np == 1) {
+        if (std::fabs(vv[port]) < dv.quiet) {
+            ii[port] = 0.0;
+            jrow[0] = 0.0;
+            return;
+        }
+        // The Jacobian of a one-port is its row's first entry: the row itself
+        // serves as the scratch.
+        fn(dv, vv + port, ii + port, jrow);
+        return;
+    }
+    double J[16];
+    fn(dv, vv + port, ii + port, J);
+    const int np = dv.np;
+    for (int rr = 0; rr < np; ++rr)
+        for (int c = 0; c < np; ++c) jrow[16 * rr + c] = J[rr * np + c];
+}
+
+// q = p + F i after every device was evaluated.
+template <class I>
+void Runner::linearPorts() {
+    ++epoch;
+    const int ni = t_.sys.ni;
+    double* __restrict qq = q.data();
+    const double* pp = p.data();
+    const double* ii = i.data();
+    if (!t_.splitF()) {
+        const double* f = fi.data();
+        t_.sys.ff.apply(ii, fi.data());
+        for (int k = 0; k < ni; ++k) qq[k] = pp[k] + f[k];
+        return;
+    }
+    for (int k = 0; k < ni; ++k) qq[k] = pp[k];
+    const std::size_t un = std::size_t(ni);
+    const double* ft = t_.sys.Ft.data.data();
+    for (int k = 0; k < ni; ++k) {
+        const double ik = ii[k];
+        if (ik == 0.0) continue;
+        const double* col = ft + std::size_t(k) * un;
+        for (std::size_t j = 0; j < un; ++j) qq[j] += ik * col[j];
+    }
+}
+
+// The accepted solution's outputs y = G x + H u + K i and branch voltages
+// w = A x + B u + C i, then the state update.
+template <class I>
+void Runner::finish(double* out) {
+    const double* vbs = t_.form == Form::Fused ? finishFused<I>(out) : finishSeparate<I>(out);
+    advanceStates<I>(vbs);
+}
+
+// The panel's [x; u] parts plus each conducting port's column of [C; K];
+// an output that is a port's voltage taken from q. Returns the branch voltages.
+template <class I>
+const double* Runner::finishFused(double* out) {
+    const int nx = t_.sys.nx, ni = t_.sys.ni, no = t_.sys.no;
+    const double* ii = i.data();
+    double* wb = w.data() + ni;
+    const double* fI = t_.fI.data();
+    const std::size_t ldI = std::size_t(t_.fldI);
+    for (int k = 0; k < ni; ++k)
+        if (ii[k] != 0.0) panelAxpy(fI + std::size_t(k) * ldI, t_.fldI, ii[k], wb);
+    const double* wo = wb + nx;
+    const double* qq = q.data();
+    const int* src = t_.outSrc.data();
+    for (int o = 0; o < no; ++o) {
+        const int from = src[o];
+        out[o] = from >= 0 ? wo[from] : from == Tables::kUnread ? 0.0 : qq[-1 - from];
+    }
+    return wb;
+}
+
+// [A|B|C] and [G|H|K] on z = [x; u; i], each split or sparse. Returns the
+// branch voltages.
+template <class I>
+const double* Runner::finishSeparate(double* out) {
+    const Sys& s = t_.sys;
+    const int nx = s.nx, nu = s.nu, ni = s.ni, no = s.no;
+    double* __restrict zz = z.data();
+    const double* ii = i.data();
+    std::copy(i.begin(), i.end(), zz + nx + nu);
+    const bool splitAbc = t_.splitAbc(), splitGhk = t_.splitGhk();
+    int nlive = 0;
+    if (splitAbc || splitGhk) {
+        int* lv = live.data();
+        for (int k = 0; k < ni; ++k)
+            if (ii[k] != 0.0) lv[nlive++] = k;
+    }
+    if (splitAbc)
+        applySplit<I>(t_.abcXu, t_.abcI, nx, nlive, vb.data());
+    else
+        s.abc.apply(zz, vb.data());
+    if (splitGhk)
+        applySplit<I>(t_.ghkXu, t_.ghkI, no, nlive, out);
+    else
+        s.ghk.apply(zz, out);
+    return vb.data();
+}
+
+// The trapezoidal state update from the branch voltages w: per capacitor
+// x = -(2 gc w + x), per inductor group x = x + 2 (T/2) L^-1 w.
+template <class I>
+void Runner::advanceStates(const double* vbs) {
+    const Sys& s = t_.sys;
+    double* __restrict xs = x.data();
+    const double* __restrict gcs = s.gc.data();
+    for (int k = 0; k < s.nc; ++k) xs[k] = -(2.0 * gcs[k] * vbs[k] + xs[k]);
+    for (std::size_t j = 0; j < s.gl.size(); ++j) {
+        const Mat& Y = s.gl[j];
+        const int o = s.lo[j];
+        const int kw = Y.rows;
+        double nxv[16];
+        for (int rr = 0; rr < kw && rr < 16; ++rr) {
+            double sum = 0.0;
+            for (int c = 0; c < kw; ++c) sum += Y(rr, c) * vbs[o + c];
+            nxv[rr] = xs[o + rr] + 2.0 * sum;
+        }
+        for (int rr = 0; rr < kw && rr < 16; ++rr) xs[o + rr] = nxv[rr];
+    }
+}
+
+// Rows of a split operator: [x; u] part dense, then the columns of the ports
+// that carry current. A port without current adds exact zeros, so leaving it
+// out changes nothing but the rounding order of the row sums.
+template <class I>
+void Runner::applySplit(const std::vector<double>& xu, const std::vector<double>& pc, int rows,
+                               int nlive, double* out) const {
+    denseRows(xu.data(), rows, t_.nxu, z.data(), out);
+    const double* ii = i.data();
+    const int* lv = live.data();
+    for (int t = 0; t < nlive; ++t) {
+        const int k = lv[t];
+        const double ik = ii[k];
+        const double* col = pc.data() + std::size_t(k) * std::size_t(rows);
+        for (int r = 0; r < rows; ++r) out[r] += ik * col[r];
+    }
+}
+
+
+}  // namespace dk
