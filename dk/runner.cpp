@@ -123,6 +123,13 @@ void Runner::Tables::buildGroups(const std::vector<Dev>& devs, const std::vector
         for (std::size_t b = 0; b < a && usable; ++b) usable = devs[std::size_t(all[b])].port != da.port;
     }
     if (usable && anyQuiet) quickDev.assign(all.begin(), all.end());
+    portDev.assign(std::size_t(ni), -1);
+    portQuiet.assign(std::size_t(ni), 0.0);
+    for (int d : quickDev) {
+        const Dev& dv = devs[std::size_t(d)];
+        portDev[std::size_t(dv.port)] = d;
+        portQuiet[std::size_t(dv.port)] = dv.quiet > 0.0 ? dv.quiet : 0.0;
+    }
 }
 
 void Runner::Tables::buildSplit() {
@@ -256,6 +263,7 @@ void Runner::fitState() {
     live.assign(ui, 0);
     act.assign(ui, 0);
     vpred.assign(ui, 0.0);
+    isQuiet.assign(ui, 0);
     w.assign(t_.form == Form::Fused ? std::size_t(t_.fld) + std::size_t(t_.fldI) : 0, 0.0);
 }
 

@@ -88,6 +88,10 @@ struct Runner {
         // port of its own), in the global group's order; empty when some
         // device spans several ports, and the check is not made.
         std::vector<int> quickDev;
+        // The same by port, for the check's per-port passes: the device on
+        // each port (-1: none) and its quiet band (0: none, never quiet).
+        std::vector<int> portDev;
+        std::vector<double> portQuiet;
 
         // Split forms of the nearly full operators. The [x; u] columns stay
         // dense rows; each port's column is stored contiguously and added
@@ -238,6 +242,7 @@ private:
     std::vector<int> live;     // ni: ports whose current is not zero
     std::vector<int> act;      // ni: the settling check's conducting ports, then its quiet ones from the end
     std::vector<double> vpred; // ni: the predicted voltages, restored when the check gives up
+    std::vector<char> isQuiet; // ni: the check found the port within its quiet band
     PanelStore w;              // fld + fldI: the panel's result, then updated in place
 
     // Per-sample, once per instruction set (dk/runner_step.h); step and

@@ -128,33 +128,34 @@ template <class I>
 bool Runner::settleQuiet() {
     const int ni = t_.sys.ni;
     const Dev* dd = devs.data();
-    const int* qd = t_.quickDev.data();
-    const int nd = int(t_.quickDev.size());
+    const int* portDev = t_.portDev.data();
+    const double* band = t_.portQuiet.data();
     double* vv = v.data();
     double* ii = i.data();
     double* qq = q.data();
     double* jj = jr.data();
-    // Every device at the prediction: the quiet ones carry nothing and are
-    // listed from the back, the conducting ones evaluated and listed from
-    // the front, with their ports and predicted voltages.
+    char* still = isQuiet.data();
+    // At the prediction: which ports are quiet (they carry nothing), then
+    // the conducting devices evaluated, with their ports and predicted
+    // voltages. A port without a device is neither.
+    for (int k = 0; k < ni; ++k) {
+        const bool z = std::fabs(vv[k]) < band[k];
+        still[k] = z;
+        ii[k] = z ? 0.0 : ii[k];
+    }
     int* devOf = act.data();
     int* ports = live.data();
     double* vp = vpred.data();
-    int na = 0, nq = 0;
-    for (int k = 0; k < nd; ++k) {
-        const int d = qd[k];
-        const Dev& dv = dd[d];
-        const int port = dv.port;
-        if (std::fabs(vv[port]) < dv.quiet) {
-            ii[port] = 0.0;
-            jj[16 * port] = 0.0;
-            devOf[ni - 1 - nq++] = d;
-        } else {
-            fn(dv, vv + port, ii + port, jj + 16 * port);
-            devOf[na] = d;
-            ports[na] = port;
-            vp[na++] = vv[port];
-        }
+    int na = 0;
+    for (int k = 0; k < ni; ++k) {
+        if (still[k] || portDev[k] < 0) continue;
+        devOf[na] = portDev[k];
+        ports[na] = k;
+        vp[na++] = vv[k];
+    }
+    for (int h = 0; h < na; ++h) {
+        const int k = ports[h];
+        fn(dd[devOf[h]], vv + k, ii + k, jj + 16 * k);
     }
     const double* ft = t_.sys.Ft.data.data();
     const std::size_t un = std::size_t(ni);
@@ -216,13 +217,15 @@ bool Runner::settleQuiet() {
         evalAll<I>();
         return false;
     }
-    bool quiet = true;
-    for (int t = 0; t < nq; ++t) {
-        const Dev& dv = dd[devOf[ni - 1 - t]];
-        const double vq = qq[dv.port];
-        vv[dv.port] = vq;
-        quiet = quiet && std::fabs(vq) < dv.quiet;
+    // Each quiet port takes its exact solution, q; it must still be quiet there.
+    bool left = false;
+    for (int k = 0; k < ni; ++k) {
+        const bool z = still[k] != 0;
+        const double vq = qq[k];
+        vv[k] = z ? vq : vv[k];
+        left |= z && !(std::fabs(vq) < band[k]);
     }
+    const bool quiet = !left;
     if (!quiet) {
         evalAll<I>();
         return false;

@@ -64,6 +64,17 @@ void devFn(const dk::Dev& d, const double* v, double* i, double* J) {
     const double is = d.par[0];
     const double nvt = d.par[1];
     const double x = u / nvt;
+    const double ax = std::fabs(x);
+    if (ax <= kDiodeKnee) {
+        // Both exponentials from one, e^-|x| = 1 / e^|x| (within an ulp of its own exp), taken at
+        // |x| so that the pair stays exactly odd.
+        const double e = std::exp(ax);
+        const double r = 1.0 / e;
+        const double mag = is * (e - r);
+        i[0] = x < 0.0 ? -mag : mag;
+        J[0] = is * (e + r) / nvt;
+        return;
+    }
     const Ex a = kneeExp(x);
     const Ex b = kneeExp(-x);
     i[0] = is * (a.e - b.e);
