@@ -21,10 +21,10 @@ namespace {
 // from the portable kernel by rounding. One order for every width keeps a
 // render the same on both wide paths.
 //
-// The dot product sums in eight partials (element j into partial j % 8 up to
-// the last multiple of eight), combined as ((s0 + s4) + (s2 + s6)) +
-// ((s1 + s5) + (s3 + s7)), then the remaining elements one by one: one
-// AVX-512 register, or two AVX2 registers, of partials.
+// The dot product sums in eight partials, element j into partial j % 8,
+// combined as ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)): one AVX-512
+// register, or two AVX2 registers, of partials, the last elements loaded
+// under a mask (a masked-off lane adds an exact zero).
 
 // Rows per pass of the portable kernel. A panel's rows are a multiple of
 // kPanelRows, hence of kChunk.
@@ -96,12 +96,8 @@ void axpyPortable(const double* col, int ld, double a, double* out) {
 
 double dotPortable(const double* a, const double* b, int n) {
     double p[8] = {};
-    int j = 0;
-    for (; j + 8 <= n; j += 8)
-        for (int k = 0; k < 8; ++k) p[k] += a[j + k] * b[j + k];
-    double s = ((p[0] + p[4]) + (p[2] + p[6])) + ((p[1] + p[5]) + (p[3] + p[7]));
-    for (; j < n; ++j) s += a[j] * b[j];
-    return s;
+    for (int j = 0; j < n; ++j) p[j % 8] += a[j] * b[j];
+    return ((p[0] + p[4]) + (p[2] + p[6])) + ((p[1] + p[5]) + (p[3] + p[7]));
 }
 
 #if defined(__x86_64__)
@@ -166,20 +162,29 @@ __attribute__((target("avx2,fma"))) double dotAvx2(const double* a, const double
         p = _mm256_fmadd_pd(_mm256_loadu_pd(a + j), _mm256_loadu_pd(b + j), p);
         q = _mm256_fmadd_pd(_mm256_loadu_pd(a + j + 4), _mm256_loadu_pd(b + j + 4), q);
     }
-    double s = combine4(_mm256_add_pd(p, q));
-    for (; j < n; ++j) s = __builtin_fma(a[j], b[j], s);
-    return s;
+    if (j < n) {
+        // Lane l of the two masks is on while j + l < n (l = 0..7).
+        const __m256i lane = _mm256_set_epi64x(3, 2, 1, 0);
+        const __m256i left = _mm256_set1_epi64x(n - j);
+        const __m256i m0 = _mm256_cmpgt_epi64(left, lane);
+        const __m256i m1 = _mm256_cmpgt_epi64(left, _mm256_add_epi64(lane, _mm256_set1_epi64x(4)));
+        p = _mm256_fmadd_pd(_mm256_maskload_pd(a + j, m0), _mm256_maskload_pd(b + j, m0), p);
+        q = _mm256_fmadd_pd(_mm256_maskload_pd(a + j + 4, m1), _mm256_maskload_pd(b + j + 4, m1), q);
+    }
+    return combine4(_mm256_add_pd(p, q));
 }
 
 __attribute__((target("avx512f,avx2,fma"))) double dotAvx512(const double* a, const double* b, int n) {
     __m512d p = _mm512_setzero_pd();
     int j = 0;
     for (; j + 8 <= n; j += 8) p = _mm512_fmadd_pd(_mm512_loadu_pd(a + j), _mm512_loadu_pd(b + j), p);
+    if (j < n) {
+        const __mmask8 m = __mmask8((1u << (n - j)) - 1u);
+        p = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(m, a + j), _mm512_maskz_loadu_pd(m, b + j), p);
+    }
     alignas(64) double q[8];
     _mm512_store_pd(q, p);
-    double s = ((q[0] + q[4]) + (q[2] + q[6])) + ((q[1] + q[5]) + (q[3] + q[7]));
-    for (; j < n; ++j) s = __builtin_fma(a[j], b[j], s);
-    return s;
+    return ((q[0] + q[4]) + (q[2] + q[6])) + ((q[1] + q[5]) + (q[3] + q[7]));
 }
 
 // Sixteen rows a pass (two registers per partial sum).

@@ -28,17 +28,13 @@ double orderedRow(const std::vector<double>& m, int ld, int cols, int r, const d
     return ((p[0] + p[2]) + (p[1] + p[3])) + t;
 }
 
-// The dot product's order: partial j % 8, combined ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)),
-// then the rest one by one.
+// The dot product's order: element j into partial j % 8, combined ((s0 + s4) + (s2 + s6)) +
+// ((s1 + s5) + (s3 + s7)).
 double orderedDot(const std::vector<double>& a, const std::vector<double>& b, int n, bool fused) {
     const auto madd = [fused](double x, double y, double c) { return fused ? std::fma(x, y, c) : c + x * y; };
     double p[8] = {};
-    const int n8 = n & ~7;
-    int j = 0;
-    for (; j < n8; ++j) p[j % 8] = madd(a[std::size_t(j)], b[std::size_t(j)], p[j % 8]);
-    double s = ((p[0] + p[4]) + (p[2] + p[6])) + ((p[1] + p[5]) + (p[3] + p[7]));
-    for (; j < n; ++j) s = madd(a[std::size_t(j)], b[std::size_t(j)], s);
-    return s;
+    for (int j = 0; j < n; ++j) p[j % 8] = madd(a[std::size_t(j)], b[std::size_t(j)], p[j % 8]);
+    return ((p[0] + p[4]) + (p[2] + p[6])) + ((p[1] + p[5]) + (p[3] + p[7]));
 }
 
 TEST(PanelKernels, EveryKernelSumsInItsDocumentedOrder) {
