@@ -107,4 +107,26 @@ void BM_CoreApply(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreApply)->Unit(benchmark::kMicrosecond);
 
+// One glide step of the bass knob on a prepared core at 96 kHz, as Amp::glideStep makes it: the
+// knob moves by a small step every apply, back and forth over a short span. The mean covers the
+// compiler's periodic full compilations in the proportion a long glide meets them.
+void BM_GlideApply(benchmark::State& state) {
+    fastFloats();
+    q3::Core core;
+    q3::Setting s;
+    s.bass = 0.3;
+    core.init(96000.0, q3::Parts(), s);
+    core.prepare();
+    int k = 0;
+    for (auto _ : state) {
+        const int t = k++ % 200;
+        s.bass = 0.3 + 0.002 * (t < 100 ? t : 200 - t);
+        core.apply(s);
+        benchmark::DoNotOptimize(core.runner.sys().nx);
+    }
+    state.counters["nodes"] = core.net.nodes;
+    state.counters["resistors"] = double(core.net.rs.size());
+}
+BENCHMARK(BM_GlideApply)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "dk/compiler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -161,6 +162,12 @@ void compileTail(const Net& net, Sys& sys, const BranchList& pairs, const Mat& z
     fillQuad(sys.G, oo, pairs, zi, -1.0);
     fillInput(sys.H, oo, net, zi, sys.nu);
     fillQuad(sys.K, oo, pp, zi, -1.0);
+    finishTail(sys, work, operators);
+}
+
+void finishTail(Sys& sys, const TailWork& work, bool operators) {
+    const BranchList& pp = work.pp;
+    const BranchList& oo = work.oo;
     sys.outPort.assign(oo.size(), -1);
     for (std::size_t o = 0; o < oo.size(); ++o)
         for (std::size_t k = 0; k < pp.size() && sys.outPort[o] < 0; ++k)
@@ -210,6 +217,172 @@ Sys Compiler::compile(const Net& nl, double sampleRate) {
     return sys;
 }
 
+namespace {
+
+// e(a,b)^T Z e(c,d) for z, Z behind its zero row and column for ground.
+inline double quad(const Mat& z, int a, int b, int c, int d) {
+    return ((z(a, c) - z(a, d)) - z(b, c)) + z(b, d);
+}
+
+double normInf(const Mat& m) {
+    double best = 0.0;
+    for (int i = 0; i < m.rows; ++i) {
+        double s = 0.0;
+        for (int j = 0; j < m.cols; ++j) s += std::fabs(m(i, j));
+        best = std::fmax(best, s);
+    }
+    return best;
+}
+
+// out = base - sign * L W on one block of the matrices: rows r0.. of L (rows x k), columns c0.. of
+// W (k x columns); sign is that of the block (-1 for the quadratic forms, +1 for the inputs). The k
+// terms are subtracted in order, up to four in one pass over a row.
+// Each entry goes through the same operations in either clone (the loops have no reductions and no
+// contraction), so both give the same bits.
+__attribute__((target_clones("avx2", "default"))) void correct(Mat& out, const Mat& base, const Mat& l, int r0,
+                                                              const Mat& w, int c0, double sign) {
+    // Every entry is written below: only the shape is set here.
+    out.rows = base.rows;
+    out.cols = base.cols;
+    out.data.resize(base.data.size());
+    const int k = l.cols;
+    const std::size_t nc = std::size_t(base.cols);
+    const std::size_t ws = std::size_t(w.cols);
+    for (int r = 0; r < base.rows; ++r) {
+        double* o = out.data.data() + std::size_t(r) * nc;
+        const double* src = base.data.data() + std::size_t(r) * nc;
+        if (k == 0) {
+            for (std::size_t c = 0; c < nc; ++c) o[c] = src[c];
+            continue;
+        }
+        for (int j = 0; j < k;) {
+            const double* w0 = w.data.data() + std::size_t(j) * ws + std::size_t(c0);
+            const double f0 = sign * l(r0 + r, j);
+            if (k - j >= 4) {
+                const double f1 = sign * l(r0 + r, j + 1), f2 = sign * l(r0 + r, j + 2), f3 = sign * l(r0 + r, j + 3);
+                const double *w1 = w0 + ws, *w2 = w1 + ws, *w3 = w2 + ws;
+                for (std::size_t c = 0; c < nc; ++c)
+                    o[c] = (((src[c] - f0 * w0[c]) - f1 * w1[c]) - f2 * w2[c]) - f3 * w3[c];
+                j += 4;
+            } else if (k - j >= 2) {
+                const double f1 = sign * l(r0 + r, j + 1);
+                const double* w1 = w0 + ws;
+                for (std::size_t c = 0; c < nc; ++c) o[c] = (src[c] - f0 * w0[c]) - f1 * w1[c];
+                j += 2;
+            } else {
+                for (std::size_t c = 0; c < nc; ++c) o[c] = src[c] - f0 * w0[c];
+                j += 1;
+            }
+            src = o;
+        }
+    }
+}
+
+}  // namespace
+
+void Compiler::keepBase(const Sys& sys) {
+    baseR.resize(net.rs.size());
+    for (std::size_t k = 0; k < net.rs.size(); ++k) baseR[k] = net.rs[k].v;
+    base.A = sys.A;
+    base.B = sys.B;
+    base.C = sys.C;
+    base.D = sys.D;
+    base.E = sys.E;
+    base.F = sys.F;
+    base.G = sys.G;
+    base.H = sys.H;
+    base.K = sys.K;
+    rowP.clear();
+    rowP.insert(rowP.end(), pairs.begin(), pairs.end());
+    rowP.insert(rowP.end(), tail.pp.begin(), tail.pp.end());
+    rowP.insert(rowP.end(), tail.oo.begin(), tail.oo.end());
+    colP.clear();
+    colP.insert(colP.end(), pairs.begin(), pairs.end());
+    colP.insert(colP.end(), tail.pp.begin(), tail.pp.end());
+    // The correction's storage for the most resistors it may take, so that it never allocates.
+    const std::size_t k = std::size_t(std::max(maxChg, 1));
+    chg.reserve(k);
+    delta.reserve(k);
+    const std::size_t cols = colP.size() + std::size_t(sys.nu);
+    lq.data.reserve(rowP.size() * k);
+    kk.data.reserve(k * k);
+    minv.data.reserve(k * k);
+    dq.data.reserve(k * cols);
+    wq.data.reserve(k * cols);
+    work.data.reserve((k + 1) * k);
+}
+
+bool Compiler::update(const Net& nl, Sys& sys, bool operators) {
+    chg.clear();
+    delta.clear();
+    for (std::size_t k = 0; k < nl.rs.size(); ++k) {
+        const double r0 = baseR[k];
+        const double r1 = nl.rs[k].v;
+        if (r0 == r1) continue;
+        // The comparison is negated so that a NaN value also forces the full path, where it is
+        // refused by the inversion.
+        if (!(std::fmin(r0, r1) >= 10.0) || std::isnan(r0) || std::isnan(r1)) return false;
+        if (int(chg.size()) >= maxChg || chg.size() == chg.capacity()) return false;
+        chg.push_back(int(k));
+        delta.push_back(1.0 / r1 - 1.0 / r0);
+    }
+    const int kc = int(chg.size());
+    const int nr = int(rowP.size());
+    const int ncp = int(colP.size());
+    const int nq = ncp + sys.nu;
+    lq.zero(nr, kc);
+    wq.zero(kc, nq);
+    if (kc > 0) {
+        // Z = Z0 - Z0 E (I + D E^T Z0 E)^-1 D E^T Z0 for the changed resistors' incidence E and
+        // conductance changes D, read at the pairs the matrices need.
+        kk.zero(kc, kc);
+        dq.zero(kc, nq);
+        for (int j = 0; j < kc; ++j) {
+            const int a = nl.rs[std::size_t(chg[std::size_t(j)])].a;
+            const int b = nl.rs[std::size_t(chg[std::size_t(j)])].b;
+            const double dj = delta[std::size_t(j)];
+            for (int r = 0; r < nr; ++r) lq(r, j) = quad(zi, rowP[std::size_t(r)].first, rowP[std::size_t(r)].second, a, b);
+            for (int c = 0; c < ncp; ++c)
+                dq(j, c) = dj * quad(zi, a, b, colP[std::size_t(c)].first, colP[std::size_t(c)].second);
+            for (int u = 0; u < sys.nu; ++u) dq(j, ncp + u) = dj * inputCol(net, zi, a, b, u);
+            for (int i = 0; i < kc; ++i) {
+                const int c = nl.rs[std::size_t(chg[std::size_t(i)])].a;
+                const int d = nl.rs[std::size_t(chg[std::size_t(i)])].b;
+                kk(j, i) = dj * quad(zi, a, b, c, d);
+            }
+        }
+        const double dkNorm = normInf(kk);
+        minv = kk;
+        for (int j = 0; j < kc; ++j) minv(j, j) += 1.0;
+        if (!invert(minv, work)) return false;
+        gain = normInf(minv) * (1.0 + dkNorm);
+        if (!(gain <= maxGain)) return false;
+        for (int i = 0; i < kc; ++i) {
+            double* wr = wq.data.data() + std::size_t(i) * std::size_t(nq);
+            for (int j = 0; j < kc; ++j) {
+                const double m = minv(i, j);
+                const double* qr = dq.data.data() + std::size_t(j) * std::size_t(nq);
+                for (int c = 0; c < nq; ++c) wr[c] += m * qr[c];
+            }
+        }
+    } else {
+        gain = 1.0;
+    }
+    const int nx = sys.nx, ni = sys.ni;
+    correct(sys.A, base.A, lq, 0, wq, 0, -1.0);
+    correct(sys.B, base.B, lq, 0, wq, ncp, 1.0);
+    correct(sys.C, base.C, lq, 0, wq, nx, -1.0);
+    correct(sys.D, base.D, lq, nx, wq, 0, -1.0);
+    correct(sys.E, base.E, lq, nx, wq, ncp, 1.0);
+    correct(sys.F, base.F, lq, nx, wq, nx, -1.0);
+    correct(sys.G, base.G, lq, nx + ni, wq, 0, -1.0);
+    correct(sys.H, base.H, lq, nx + ni, wq, ncp, 1.0);
+    correct(sys.K, base.K, lq, nx + ni, wq, nx, -1.0);
+    for (std::size_t k = 0; k < nl.rs.size(); ++k) net.rs[k].v = nl.rs[k].v;
+    finishTail(sys, tail, operators);
+    return true;
+}
+
 void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool operators) {
     // A singular inductance group, or a rate that is not a positive finite
     // number: no system can be formed. The nodal matrix is stamped only when
@@ -220,52 +393,9 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
         return;
     }
 
-    if (valid && sampleRate == fs && nupd < maxUpd && sameTopo(net, nl)) {
-        bool incremental = true;
-        int changed = 0;
-        for (std::size_t k = 0; k < nl.rs.size(); ++k)
-            if (!(nl.rs[k].v == net.rs[k].v)) ++changed;
-        if (changed > maxChg) incremental = false;
-        const int n = zi.rows - 1;
-        const std::size_t stride = std::size_t(zi.cols);
-        for (std::size_t k = 0; incremental && k < nl.rs.size(); ++k) {
-            const double r0 = net.rs[k].v;
-            const double r1 = nl.rs[k].v;
-            if (r0 == r1) continue;
-            // The comparison is negated so that a NaN value also forces the
-            // full path, where it is refused by the inversion.
-            if (!(std::fmin(r0, r1) >= 10.0) || std::isnan(r0) || std::isnan(r1)) {
-                incremental = false;
-                break;
-            }
-            const double delta = 1.0 / r1 - 1.0 / r0;
-            const int a = nl.rs[k].a;
-            const int b = nl.rs[k].b;
-            // Node i of the update vectors at index i, ground's at 0 (a zero).
-            for (int i = 0; i <= n; ++i) {
-                u[std::size_t(i)] = zi(i, a) - zi(i, b);
-                w[std::size_t(i)] = zi(a, i) - zi(b, i);
-            }
-            const double kappa = u[std::size_t(a)] - u[std::size_t(b)];
-            const double den = 1.0 + kappa * delta;
-            if (!(std::fabs(den) > 1e-9)) {
-                incremental = false;
-                break;
-            }
-            const double s = delta / den;
-            for (int i = 1; i <= n; ++i) {
-                const double su = s * u[std::size_t(i)];
-                if (su == 0.0) continue;
-                double* row = zi.data.data() + std::size_t(i) * stride;
-                for (int j = 1; j <= n; ++j) row[j] -= su * w[std::size_t(j)];
-            }
-            net.rs[k].v = r1;
-        }
-        if (incremental) {
-            ++nupd;
-            compileTail(net, sys, pairs, zi, tail, operators);
-            return;
-        }
+    if (valid && sampleRate == fs && nupd < maxUpd && sameTopo(net, nl) && update(nl, sys, operators)) {
+        ++nupd;
+        return;
     }
 
     compileHead(nl, sampleRate, sys, pairs, &yn, work);
@@ -285,11 +415,10 @@ void Compiler::compileInto(const Net& nl, double sampleRate, Sys& sys, bool oper
     net = nl;
     valid = true;
     nupd = 0;
-    // The rank-one updates' work vectors, sized here so that they never allocate.
-    u.resize(n + 1);
-    w.resize(n + 1);
+    gain = 0.0;
     fs = sampleRate;
     compileTail(net, sys, pairs, zi, tail, operators);
+    keepBase(sys);
 }
 
 }  // namespace dk

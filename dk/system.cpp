@@ -218,12 +218,30 @@ void Sys::clearBody() {
 namespace {
 
 // Entries of rows 0 .. rows-1 of m that pushRow would store.
-long long entriesOf(const Mat& m, int rows) {
-    long long n = 0;
+// Two lanes at a time: a lane's comparison is all ones (-1) where pushRow would keep the entry.
+__attribute__((target_clones("avx2", "default"))) long long entriesOf(const Mat& m, int rows) {
+    typedef double D2 __attribute__((vector_size(16)));
+    typedef long long L2 __attribute__((vector_size(16)));
     const int r = rows < m.rows ? rows : m.rows;
     const double* d = m.data.data();
     const std::size_t all = std::size_t(r) * std::size_t(m.cols);
-    for (std::size_t k = 0; k < all; ++k) n += d[k] != 0.0;
+    L2 a0 = {0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    const D2 zero = {0.0, 0.0};
+    std::size_t k = 0;
+    for (; k + 8 <= all; k += 8) {
+        D2 v0, v1, v2, v3;
+        __builtin_memcpy(&v0, d + k, sizeof v0);
+        __builtin_memcpy(&v1, d + k + 2, sizeof v1);
+        __builtin_memcpy(&v2, d + k + 4, sizeof v2);
+        __builtin_memcpy(&v3, d + k + 6, sizeof v3);
+        a0 -= (v0 != zero);
+        a1 -= (v1 != zero);
+        a2 -= (v2 != zero);
+        a3 -= (v3 != zero);
+    }
+    const L2 acc = (a0 + a1) + (a2 + a3);
+    long long n = acc[0] + acc[1];
+    for (; k < all; ++k) n += d[k] != 0.0;
     return n;
 }
 

@@ -13,6 +13,18 @@ void Built::aimDevs(std::vector<dk::Dev>& list) const {
 
 namespace {
 
+// A node name as the helpers take it: a C string, or a prefix and a suffix. The name is only
+// spelled out as a string when an element is appended; a refresh, which runs on every glide step,
+// reads none of them.
+struct Nm {
+    const char* s;
+    const std::string* suffix = nullptr;
+    Nm(const char* c) : s(c) {}
+    Nm(const std::string& str) : s(str.c_str()) {}
+    Nm(const char* prefix, const std::string& sx) : s(prefix), suffix(&sx) {}
+    std::string str() const { return suffix ? s + *suffix : std::string(s); }
+};
+
 // The builder's state with the three helpers of the circuit. Every element
 // resolves its first node before its second, so node numbers follow the call
 // order below exactly.
@@ -30,30 +42,29 @@ struct Builder {
     Builder(Built& built, const Parts& parts, const Setting& setting)
         : b(built), p(parts), s(setting), net(built.net) {}
 
-    void r(const std::string& a, const std::string& c, double ohms) {
-        if (!refresh) return net.r(a, c, ohms);
+    void r(Nm a, Nm c, double ohms) {
+        if (!refresh) return net.r(a.str(), c.str(), ohms);
         if (nr < net.rs.size()) net.rs[nr].v = dk::Net::resistance(ohms);
         ++nr;
     }
-    void c(const std::string& a, const std::string& d, double farads) {
-        if (!refresh) return net.c(a, d, farads);
+    void c(Nm a, Nm d, double farads) {
+        if (!refresh) return net.c(a.str(), d.str(), farads);
         if (nc < net.cs.size()) net.cs[nc].v = farads;
         ++nc;
     }
     // A voltage-controlled source of the given transconductance.
-    void vc(const std::string& a, const std::string& bn, const std::string& c, const std::string& d, double g) {
+    void vc(Nm a, Nm bn, Nm c, Nm d, double g) {
         if (refresh) {
             if (nv < net.vcs.size()) net.vcs[nv].g = g;
             ++nv;
             return;
         }
-        net.vcs.push_back({net.n(a), net.n(bn), net.n(c), net.n(d), g});
+        net.vcs.push_back({net.n(a.str()), net.n(bn.str()), net.n(c.str()), net.n(d.str()), g});
     }
 
     // A pot as two resistors: top-wiper (1 - f) R first, then wiper-bottom f R,
     // neither below 1 ohm.
-    void pot(const std::string& top, const std::string& wiper, const std::string& bottom, double track,
-             double f) {
+    void pot(Nm top, Nm wiper, Nm bottom, double track, double f) {
         r(top, wiper, std::max(kPotFloor, (1.0 - f) * track));
         r(wiper, bottom, std::max(kPotFloor, f * track));
     }
@@ -77,11 +88,11 @@ struct Builder {
     // Op-amp macro model: transconductance opGain/opRout delivering
     // g (v+ - v-) into the output, opRout to ground, and the rail clamp
     // across the output port.
-    void opAmp(const std::string& plus, const std::string& minus, const std::string& out) {
+    void opAmp(Nm plus, Nm minus, Nm out) {
         vc("0", out, plus, minus, p.opGain / p.opRout);
         r(out, "0", p.opRout);
         if (refresh) return;
-        net.ports.push_back({net.n(out), 0});
+        net.ports.push_back({net.n(out.str()), 0});
         device(kRailClamp, b.railPar);
         b.devs.back().quiet = clampQuiet(p.opRail);  // inside the rails the clamp is exactly off
     }
@@ -89,7 +100,7 @@ struct Builder {
     // One tone section between the tone op-amp's inputs: a pot whose wiper
     // feeds a series capacitor and a one-transistor gyrator (hybrid-pi).
     void gyrator(const std::string& sx, double x, double seriesC, double gyratorC) {
-        const std::string w = "w" + sx, g = "g" + sx, bs = "b" + sx, bb = "bb" + sx, e = "e" + sx;
+        const Nm w("w", sx), g("g", sx), bs("b", sx), bb("bb", sx), e("e", sx);
         pot("Bn", w, "A", p.tonePot, clampPos(x));
         c(w, g, seriesC);
         c(g, bs, gyratorC);
@@ -103,9 +114,9 @@ struct Builder {
 
     // One fully parametric EQ: buffer pair with boost/cut pot, state-variable
     // band-pass with Q and frequency, preset-level stage, foot switch.
-    void paraEq(const std::string& sx, const std::string& input, double inR, double returnR, double level,
+    void paraEq(const std::string& sx, Nm input, double inR, double returnR, double level,
                 double q, double freq, double preset, bool on) {
-        auto nm = [&sx](const char* prefix) { return prefix + sx; };
+        auto nm = [&sx](const char* prefix) { return Nm(prefix, sx); };
         const double rf = integratorR(p, dialFreq(freq));
         const double rq = std::max(kPotFloor, potLaw(q, s.taper) * p.qPot);
         r(input, nm("M"), inR);

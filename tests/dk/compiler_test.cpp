@@ -193,7 +193,7 @@ TEST(Compiler, EmptyNetlist) {
 // amplifier-sized circuit, each case edits the netlist and expects the full
 // (nupd back to 0) or the incremental (nupd + 1) path. The incremental result
 // must match a fresh full compilation within rounding: the nodal matrix has a
-// condition number of ~1e7, so the rank-one and the fresh inverse differ by
+// condition number of ~1e7, so the incremental and the fresh result differ by
 // a few 1e-14 of each matrix's largest entry; 1e-11 keeps a wide margin while
 // any wrong update (sign, index, order) shows up at order one.
 TEST(Compiler, IncrementalAndFullPaths) {
@@ -301,11 +301,11 @@ TEST(Compiler, RankOneGuards) {
     }
 }
 
-TEST(Compiler, SeventeenthCompilationIsFull) {
+TEST(Compiler, CompilationAfterMaxUpdIsFull) {
     Net n = dk::synth::build().net;
     dk::Compiler comp;
     comp.compile(n, 48000);
-    for (int k = 1; k <= 16; ++k) {
+    for (int k = 1; k <= comp.maxUpd; ++k) {
         n.rs[0].v = 1e3 + 10.0 * k;
         comp.compile(n, 48000);
         ASSERT_EQ(comp.nupd, k);
@@ -317,21 +317,52 @@ TEST(Compiler, SeventeenthCompilationIsFull) {
     EXPECT_TRUE(sameSys(s, fresh.compile(n, 48000)));
 }
 
-TEST(Compiler, SixteenUpdatesStayCloseToFull) {
-    Net n = dk::synth::build().net;
+// Each incremental compilation is corrected from the base afresh, so the last of the longest run
+// (maxUpd of them, each with the most changed resistors allowed, by factors up to 2.9 off the base
+// either way) is as close to a full compilation as the first: 2e-14 here, where a correction
+// built on its predecessor would grow with the run. 1e-10 as for the paths above.
+TEST(Compiler, TheLongestRunStaysCloseToFull) {
+    const Net base = dk::synth::build().net;
+    Net n = base;
     dk::Compiler comp;
     comp.compile(n, 48000);
     Sys s;
-    for (int k = 1; k <= 16; ++k) {
-        // Twelve resistors each time: the worst the limits allow.
-        for (int j = 0; j < 12; ++j) n.rs[std::size_t(3 * j + k % 3)].v *= (k % 2 ? 1.5 : 0.7);
+    double worst = 0.0;
+    for (int k = 1; k <= comp.maxUpd; ++k) {
+        for (int j = 0; j < comp.maxChg; ++j) {
+            const std::size_t r = std::size_t(3 * j + 1);
+            n.rs[r].v = base.rs[r].v * std::pow(1.7, 2.0 * std::sin(0.37 * k + j));
+        }
         s = comp.compile(n, 48000);
         ASSERT_EQ(comp.nupd, k);
+        if (k % 64 == 0) {
+            dk::Compiler fresh;
+            worst = std::fmax(worst, sysDiff(s, fresh.compile(n, 48000)));
+        }
     }
+    EXPECT_LT(worst, 1e-10);
+}
+
+// Changes count against the base, not the last compilation: two edits of seven resistors each
+// leave fourteen differing from the base, more than maxChg, and the second compiles in full; a
+// resistor set back to its base value no longer counts.
+TEST(Compiler, ChangesCountFromTheBase) {
+    const Net base = dk::synth::build().net;
+    Net n = base;
+    dk::Compiler comp;
+    comp.compile(n, 48000);
+    for (int j = 0; j < 7; ++j) n.rs[std::size_t(2 * j)].v *= 1.2;
+    comp.compile(n, 48000);
+    EXPECT_EQ(comp.nupd, 1);
+    for (int j = 0; j < 7; ++j) n.rs[std::size_t(2 * j)].v = base.rs[std::size_t(2 * j)].v;
+    for (int j = 0; j < 7; ++j) n.rs[std::size_t(2 * j + 1)].v *= 1.2;
+    comp.compile(n, 48000);
+    EXPECT_EQ(comp.nupd, 2);
+    for (int j = 0; j < 7; ++j) n.rs[std::size_t(2 * j)].v *= 1.2;
+    const Sys s = comp.compile(n, 48000);
+    EXPECT_EQ(comp.nupd, 0);
     dk::Compiler fresh;
-    // 192 rank-one updates accumulate their rounding: still a few 1e-14,
-    // 1e-10 allows for growth by a factor of a thousand.
-    EXPECT_LT(sysDiff(s, fresh.compile(n, 48000)), 1e-10);
+    EXPECT_TRUE(sameSys(s, fresh.compile(n, 48000)));
 }
 
 TEST(Compiler, CopiesStartEmpty) {

@@ -238,14 +238,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dk::Compiler fresh;
   dk::Runner reference;
   reference.set(fresh.compile(changed, d.rate));
-  // Both full paths decide alike. The rank-one path has no pivots to test, so a nodal matrix that
-  // is singular but for rounding (a floating pair of nodes whose elimination leaves 1e-25 instead of
-  // 0, above the absolute pivot floor) may pass where the fresh inversion happens to hit an exact 0;
-  // that is accepted only when the kept inverse shows the near-singularity (no circuit with the
-  // 1e-12 S floor on every node comes near 1e15 ohms).
+  // Both full paths decide alike. The incremental path tests no pivots of the nodal matrix, so one
+  // that is singular but for rounding (a floating pair of nodes whose elimination leaves 1e-25
+  // instead of 0, above the absolute pivot floor) may pass where the fresh inversion happens to hit
+  // an exact 0; that is accepted only when the kept inverse or the incremental result shows the
+  // near-singularity (no circuit with the 1e-12 S floor on every node comes near 1e15 ohms).
   if (runner.tables().blank() != reference.tables().blank()) {
     double zmax = 0.0;
     for (double z : compiler.zi.data) zmax = std::fmax(zmax, std::fabs(z));
+    for (auto m : {&dk::Sys::A, &dk::Sys::C, &dk::Sys::D, &dk::Sys::F, &dk::Sys::G, &dk::Sys::K})
+      for (double z : (runner.sys().*m).data) zmax = std::fmax(zmax, std::fabs(z));
     // The near-singularity is relative to the largest conductance: a floating pair of nodes joined
     // by 1 mOhm (900 S) over the 1e-12 S floor leaves a pivot 15 decades under its neighbours,
     // which the fresh inversion refuses while the kept inverse reads 9e12 ohms.

@@ -121,3 +121,61 @@ TEST(Core, CopiesRunAloneAfterTheirSourceIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Largest entry difference of the nine matrices of two systems, each relative to the larger of the
+// two matrices' largest entry; infinity when a shape differs.
+double sysDiff(const dk::Sys& a, const dk::Sys& b) {
+    double worst = 0.0;
+    for (auto p : {&dk::Sys::A, &dk::Sys::B, &dk::Sys::C, &dk::Sys::D, &dk::Sys::E, &dk::Sys::F, &dk::Sys::G,
+                   &dk::Sys::H, &dk::Sys::K}) {
+        const dk::Mat &x = a.*p, &y = b.*p;
+        if (x.rows != y.rows || x.cols != y.cols) return INFINITY;
+        double d = 0.0, m = 0.0;
+        for (std::size_t k = 0; k < x.data.size(); ++k) {
+            d = std::fmax(d, std::fabs(x.data[k] - y.data[k]));
+            m = std::fmax(m, std::fmax(std::fabs(x.data[k]), std::fabs(y.data[k])));
+        }
+        worst = std::fmax(worst, m > 0.0 ? d / m : d);
+    }
+    return worst;
+}
+
+}  // namespace
+
+// The longest run of incremental compilations the compiler allows (maxUpd of them after one full
+// one), as a glide makes it: one knob swept back and forth over most of its range in small steps.
+// Every step's system must agree with a fresh full compilation of the same netlist within
+// rounding: the two differ by at most a few 1e-12 of a matrix's largest entry (7e-12 on the
+// volume knob); 1e-10 leaves a wide margin, while a correction that drifts with the run or a wrong
+// one shows up far above it.
+TEST(Core, TheLongestRunOfGlideStepsStaysAtAFreshCompilation) {
+    for (int knob = 0; knob < q3::Setting::kPositions; ++knob) {
+        SCOPED_TRACE(knob);
+        q3::Core core;
+        q3::Setting s;
+        s.pos(knob) = 0.1;
+        core.init(kRate, q3::Parts(), s);
+        core.prepare();
+        // prepare's second compilation is already incremental.
+        const int run = core.compiler.maxUpd - core.compiler.nupd;
+        ASSERT_GT(run, 0);
+        int incremental = 0;
+        double worst = 0.0;
+        for (int t = 1; t <= run; ++t) {
+            // 0.1 .. 0.9 and back in 200 steps of 0.008.
+            const int phase = t % 200;
+            s.pos(knob) = 0.1 + 0.008 * (phase <= 100 ? phase : 200 - phase);
+            core.apply(s);
+            incremental += core.compiler.nupd > 0;
+            if (t % 7 != 0 && t != run) continue;
+            dk::Compiler fresh;
+            worst = std::fmax(worst, sysDiff(core.runner.sys(), fresh.compile(core.net, kRate)));
+        }
+        EXPECT_LT(worst, 1e-10);
+        // The run is the longest one: not cut short by a full compilation.
+        EXPECT_EQ(incremental, run);
+        EXPECT_EQ(core.compiler.nupd, core.compiler.maxUpd);
+    }
+}
