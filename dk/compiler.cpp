@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "dk/isa.h"
+
 namespace dk {
 
 namespace {
@@ -239,7 +241,7 @@ double normInf(const Mat& m) {
 // terms are subtracted in order, up to four in one pass over a row.
 // Each entry goes through the same operations in either clone (the loops have no reductions and no
 // contraction), so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void correct(Mat& out, const Mat& base, const Mat& l, int r0,
+inline __attribute__((always_inline)) void correctBody(Mat& out, const Mat& base, const Mat& l, int r0,
                                                               const Mat& w, int c0, double sign) {
     // Every entry is written below: only the shape is set here.
     out.rows = base.rows;
@@ -276,6 +278,14 @@ __attribute__((target_clones("avx2", "default"))) void correct(Mat& out, const M
             src = o;
         }
     }
+}
+
+// The same for the path in use (dk/isa.h): the body compiled for AVX2 and for the baseline, chosen
+// by a plain test rather than an ifunc, which runs before a sanitizer's runtime is ready.
+__attribute__((target("avx2"))) void correctAvx2(Mat& out, const Mat& base, const Mat& l, int r0, const Mat& w, int c0, double sign) { correctBody(out, base, l, r0, w, c0, sign); }
+void correctBaseline(Mat& out, const Mat& base, const Mat& l, int r0, const Mat& w, int c0, double sign) { correctBody(out, base, l, r0, w, c0, sign); }
+void correct(Mat& out, const Mat& base, const Mat& l, int r0, const Mat& w, int c0, double sign) {
+    isa() == Isa::Baseline ? correctBaseline(out, base, l, r0, w, c0, sign) : correctAvx2(out, base, l, r0, w, c0, sign);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "dk/isa.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -219,7 +221,7 @@ namespace {
 
 // Entries of rows 0 .. rows-1 of m that pushRow would store.
 // Two lanes at a time: a lane's comparison is all ones (-1) where pushRow would keep the entry.
-__attribute__((target_clones("avx2", "default"))) long long entriesOf(const Mat& m, int rows) {
+inline __attribute__((always_inline)) long long entriesOfBody(const Mat& m, int rows) {
     typedef double D2 __attribute__((vector_size(16)));
     typedef long long L2 __attribute__((vector_size(16)));
     const int r = rows < m.rows ? rows : m.rows;
@@ -243,6 +245,14 @@ __attribute__((target_clones("avx2", "default"))) long long entriesOf(const Mat&
     long long n = acc[0] + acc[1];
     for (; k < all; ++k) n += d[k] != 0.0;
     return n;
+}
+
+// The same for the path in use (dk/isa.h): the body compiled for AVX2 and for the baseline, chosen
+// by a plain test rather than an ifunc, which runs before a sanitizer's runtime is ready.
+__attribute__((target("avx2"))) long long entriesOfAvx2(const Mat& m, int rows) { return entriesOfBody(m, rows); }
+long long entriesOfBaseline(const Mat& m, int rows) { return entriesOfBody(m, rows); }
+long long entriesOf(const Mat& m, int rows) {
+    return isa() == Isa::Baseline ? entriesOfBaseline(m, rows) : entriesOfAvx2(m, rows);
 }
 
 void transpose(const Mat& F, Mat& Ft) {
