@@ -242,7 +242,7 @@ private:
     std::vector<int> live;     // ni: ports whose current is not zero
     std::vector<int> act;      // ni: the settling check's conducting ports, then its quiet ones from the end
     std::vector<double> vpred; // ni: the predicted voltages, restored when the check gives up
-    std::vector<char> isQuiet; // ni: the check found the port within its quiet band
+    std::vector<std::int64_t> isQuiet; // ni: 1 where the check found the port within its quiet band
     PanelStore w;              // fld + fldI: the panel's result, then updated in place
 
     // Per-sample, once per instruction set (dk/runner_step.h); step and

@@ -134,12 +134,13 @@ bool Runner::settleQuiet() {
     double* ii = i.data();
     double* qq = q.data();
     double* jj = jr.data();
-    char* still = isQuiet.data();
+    std::int64_t* still = isQuiet.data();
     // At the prediction: which ports are quiet (they carry nothing), then
     // the conducting devices evaluated, with their ports and predicted
-    // voltages. A port without a device is neither.
+    // voltages. A port without a device is neither. (The passes over every
+    // port are written branch-free, in 64-bit lanes, to run as vectors.)
     for (int k = 0; k < ni; ++k) {
-        const bool z = std::fabs(vv[k]) < band[k];
+        const std::int64_t z = std::fabs(vv[k]) < band[k] ? 1 : 0;
         still[k] = z;
         ii[k] = z ? 0.0 : ii[k];
     }
@@ -160,7 +161,8 @@ bool Runner::settleQuiet() {
     const double* ft = t_.sys.Ft.data.data();
     const std::size_t un = std::size_t(ni);
     // q = p + F i, i being zero but at the conducting ports.
-    std::copy(p.begin(), p.end(), q.begin());
+    const double* pp = p.data();
+    for (std::size_t j = 0; j < un; ++j) qq[j] = pp[j];
     for (int h = 0; h < na; ++h) {
         const double ik = ii[ports[h]];
         if (ik == 0.0) continue;
@@ -186,14 +188,22 @@ bool Runner::settleQuiet() {
         }
         if (iter >= maxIter) break;
         ++counts.settleIterations;
-        // (I - F J) dx = -r on the conducting ports; J is diagonal.
-        for (int h = 0; h < na; ++h) {
-            const double* frow = F + std::size_t(ports[h]) * un;
-            double* arow = a + h * na;
-            for (int c = 0; c < na; ++c) arow[c] = (h == c ? 1.0 : 0.0) - frow[ports[c]] * jj[16 * ports[c]];
-            d[h] = -rr[h];
+        // (I - F J) dx = -r on the conducting ports; J is diagonal. One port
+        // (normal play: the diode pair) is the division solveAny would make.
+        if (na == 1) {
+            const int k = ports[0];
+            const double a0 = 1.0 - F[std::size_t(k) * un + std::size_t(k)] * jj[16 * k];
+            if (!(std::fabs(a0) >= 1e-300)) break;
+            d[0] = -rr[0] / a0;
+        } else {
+            for (int h = 0; h < na; ++h) {
+                const double* frow = F + std::size_t(ports[h]) * un;
+                double* arow = a + h * na;
+                for (int c = 0; c < na; ++c) arow[c] = (h == c ? 1.0 : 0.0) - frow[ports[c]] * jj[16 * ports[c]];
+                d[h] = -rr[h];
+            }
+            if (!solveAny(na, a, d)) break;
         }
-        if (!solveAny(na, a, d)) break;
         const double m = maxAbsOf(d, na);
         const double s = m > stepLim ? stepLim / m : 1.0;
         for (int h = 0; h < na; ++h) {
@@ -217,15 +227,16 @@ bool Runner::settleQuiet() {
         evalAll<I>();
         return false;
     }
-    // Each quiet port takes its exact solution, q; it must still be quiet there.
-    bool left = false;
+    // Each quiet port takes its exact solution, q; it must still be quiet
+    // there (a NaN is not).
+    std::int64_t left = 0;
     for (int k = 0; k < ni; ++k) {
-        const bool z = still[k] != 0;
+        const std::int64_t z = still[k];
         const double vq = qq[k];
         vv[k] = z ? vq : vv[k];
-        left |= z && !(std::fabs(vq) < band[k]);
+        left |= z & (std::fabs(vq) < band[k] ? 0 : 1);
     }
-    const bool quiet = !left;
+    const bool quiet = left == 0;
     if (!quiet) {
         evalAll<I>();
         return false;

@@ -167,6 +167,7 @@ struct Builder {
         b.railPar[0] = p.opRail;
         b.diodePar[0] = p.dioIs;
         b.diodePar[1] = p.dioNvt;
+        b.diodePar[2] = 1.0 / p.dioNvt;
         if (refresh && net.srcs.size() == 1)
             net.srcs[0].r = p.srcR;
         else if (!refresh)

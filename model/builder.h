@@ -30,7 +30,7 @@ struct Built {
     std::vector<dk::Dev> devs;  // in creation order
     std::vector<int> stageOf;   // stage of every device, by position
     double railPar[1] = {0.0};  // op-amp rail, V
-    double diodePar[2] = {0.0, 0.0};  // Is (A), nVt (V)
+    double diodePar[3] = {0.0, 0.0, 0.0};  // Is (A), nVt (V), 1/nVt (1/V)
 
     // Points par of every device at this record's own block for its kind.
     // Needed after any copy or move: the copied pointers still aim at the source.

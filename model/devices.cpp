@@ -62,8 +62,8 @@ void devFn(const dk::Dev& d, const double* v, double* i, double* J) {
         return;
     }
     const double is = d.par[0];
-    const double nvt = d.par[1];
-    const double x = u / nvt;
+    const double perNvt = d.par[2];
+    const double x = u * perNvt;
     const double ax = std::fabs(x);
     if (ax <= kDiodeKnee) {
         // Both exponentials from one, e^-|x| = 1 / e^|x| (within an ulp of its own exp), taken at
@@ -72,13 +72,13 @@ void devFn(const dk::Dev& d, const double* v, double* i, double* J) {
         const double r = 1.0 / e;
         const double mag = is * (e - r);
         i[0] = x < 0.0 ? -mag : mag;
-        J[0] = is * (e + r) / nvt;
+        J[0] = is * (e + r) * perNvt;
         return;
     }
     const Ex a = kneeExp(x);
     const Ex b = kneeExp(-x);
     i[0] = is * (a.e - b.e);
-    J[0] = is * (a.slope + b.slope) / nvt;
+    J[0] = is * (a.slope + b.slope) * perNvt;
 }
 
 }  // namespace q3

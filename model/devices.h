@@ -13,7 +13,8 @@ namespace q3 {
 // Rail clamp, L = par[0], delta = 2 mV, on-resistance Rc = 0.1 mOhm:
 //   i = (delta/Rc) [softplus((v - L)/delta) - softplus((-v - L)/delta)]
 //   softplus(x) = ln(1 + e^x), taken as x above 35 and 0 below -40.
-// Diode pair, Is = par[0], nVt = par[1]:
+// Diode pair, Is = par[0], nVt = par[1], par[2] = 1/nVt (a multiply, not a
+// division, on the hot path):
 //   i = Is [E(v/nVt) - E(-v/nVt)], E(y) = e^y up to y = 15, then continued
 //   as the straight line e^15 (1 + y - 15), so Newton never meets an overflow.
 void devFn(const dk::Dev& d, const double* v, double* i, double* J);

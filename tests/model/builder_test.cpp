@@ -103,6 +103,7 @@ TEST(Builder, DevicesSitOnTheirPorts) {
     EXPECT_EQ(b.railPar[0], 13.5);
     EXPECT_EQ(b.diodePar[0], 2.5e-9);
     EXPECT_EQ(b.diodePar[1], 0.045);
+    EXPECT_EQ(b.diodePar[2], 1.0 / 0.045);
     // Every op-amp: gain 10000 over 100 ohm; 3 and 4 are the gyrator transistors.
     for (std::size_t k = 0; k < b.net.vcs.size(); ++k)
         EXPECT_EQ(b.net.vcs[k].g, k == 3 || k == 4 ? 0.168 : 100.0) << k;

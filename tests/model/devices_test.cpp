@@ -15,7 +15,7 @@ struct Eval {
 };
 
 const double kRail[1] = {13.5};
-const double kDiode[2] = {2.5e-9, 0.045};
+const double kDiode[3] = {2.5e-9, 0.045, 1.0 / 0.045};
 
 Eval eval(int kind, double v) {
     dk::Dev d{};
