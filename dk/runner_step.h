@@ -206,11 +206,21 @@ bool Runner::settleQuiet() {
         }
         const double m = maxAbsOf(d, na);
         const double s = m > stepLim ? stepLim / m : 1.0;
+        // A step below the tolerance ends the solve at the tangent: the
+        // currents move by J dx instead of a new evaluation, which leaves the
+        // sample (I - F J) dx = -r exactly solved for the linearised devices.
+        // What the law's curvature leaves, about |dx|^2 / (2 w) for a device
+        // whose exponential has width w (45 mV for the diode pair, 2 mV for a
+        // clamp at its rail), is under 3e-8 V: far inside the tolerance.
+        const bool lin = m < tol;
         for (int h = 0; h < na; ++h) {
             const int k = ports[h];
             io[h] = ii[k];
             vv[k] += s * d[h];
-            evalDev<I>(devOf[h]);
+            if (lin)
+                ii[k] += jj[16 * k] * d[h];
+            else
+                evalDev<I>(devOf[h]);
         }
         // q follows each change of current: q += di(k) * column k of F.
         for (int h = 0; h < na; ++h) {
@@ -219,6 +229,10 @@ bool Runner::settleQuiet() {
             if (di == 0.0) continue;
             const double* col = ft + std::size_t(k) * un;
             for (std::size_t j = 0; j < un; ++j) qq[j] += di * col[j];
+        }
+        if (lin) {
+            converged = true;
+            break;
         }
     }
     ++epoch;  // voltages and q have moved
