@@ -262,6 +262,9 @@ void Runner::fitState() {
     fi.assign(ui, 0.0);
     live.assign(ui, 0);
     act.assign(ui, 0);
+    actPort.assign(ui, 0);
+    nAct = 0;
+    actKnown = false;
     vpred.assign(ui, 0.0);
     isQuiet.assign(ui, 0);
     w.assign(t_.form == Form::Fused ? std::size_t(t_.fld) + std::size_t(t_.fldI) : 0, 0.0);

@@ -240,7 +240,15 @@ private:
     std::vector<double> z;     // [x; u; i]
     std::vector<double> fi;    // ni: F i
     std::vector<int> live;     // ni: ports whose current is not zero
-    std::vector<int> act;      // ni: the settling check's conducting ports, then its quiet ones from the end
+    // The settling check's classification, carried from sample to sample:
+    // ports found quiet at the last accepted solution (isQuiet) and the
+    // conducting devices and their ports (act, actPort, nAct). Made anew at
+    // the prediction when not known (after set, a fallback, or a conducting
+    // port that came to rest within its band).
+    std::vector<int> act;      // ni: devices
+    std::vector<int> actPort;  // ni: their ports
+    int nAct = 0;
+    bool actKnown = false;
     std::vector<double> vpred; // ni: the predicted voltages, restored when the check gives up
     std::vector<std::int64_t> isQuiet; // ni: 1 where the check found the port within its quiet band
     PanelStore w;              // fld + fldI: the panel's result, then updated in place

@@ -119,15 +119,16 @@ void Runner::evalAll() {
 // takes no part in the port equation v = p + F i but to read its own
 // voltage off it: Newton runs on the ports that conduct only, and each quiet
 // port is then set to its q, which is then its exact solution, provided it is
-// still within its band. In normal play that leaves one device of the
-// amplifier's eighteen to solve. True when the sample is settled; false when
+// still within its band. Which ports are quiet is taken over from the last
+// accepted solution; the check on q is what decides. In normal play that
+// leaves one device of the amplifier's eighteen to solve. True when the
+// sample is settled; false when
 // a quiet port left its band (the sweeps go on from there, every device
 // evaluated anew) or the conducting ports did not converge (from the
 // prediction again).
 template <class I>
 bool Runner::settleQuiet() {
     const int ni = t_.sys.ni;
-    const Dev* dd = devs.data();
     const int* portDev = t_.portDev.data();
     const double* band = t_.portQuiet.data();
     double* vv = v.data();
@@ -135,28 +136,33 @@ bool Runner::settleQuiet() {
     double* qq = q.data();
     double* jj = jr.data();
     std::int64_t* still = isQuiet.data();
-    // At the prediction: which ports are quiet (they carry nothing), then
-    // the conducting devices evaluated, with their ports and predicted
-    // voltages. A port without a device is neither. (The passes over every
-    // port are written branch-free, in 64-bit lanes, to run as vectors.)
-    for (int k = 0; k < ni; ++k) {
-        const std::int64_t z = std::fabs(vv[k]) < band[k] ? 1 : 0;
-        still[k] = z;
-        ii[k] = z ? 0.0 : ii[k];
-    }
     int* devOf = act.data();
-    int* ports = live.data();
-    double* vp = vpred.data();
-    int na = 0;
-    for (int k = 0; k < ni; ++k) {
-        if (still[k] || portDev[k] < 0) continue;
-        devOf[na] = portDev[k];
-        ports[na] = k;
-        vp[na++] = vv[k];
+    int* ports = actPort.data();
+    // Which ports are quiet: those found so at the last accepted solution,
+    // which carry no current; when that is not known, those quiet at the
+    // prediction. A port without a device is neither. (The passes over every
+    // port are written branch-free, in 64-bit lanes, to run as vectors.)
+    if (!actKnown) {
+        for (int k = 0; k < ni; ++k) {
+            const std::int64_t z = std::fabs(vv[k]) < band[k] ? 1 : 0;
+            still[k] = z;
+            ii[k] = z ? 0.0 : ii[k];
+        }
+        nAct = 0;
+        for (int k = 0; k < ni; ++k) {
+            if (still[k] || portDev[k] < 0) continue;
+            devOf[nAct] = portDev[k];
+            ports[nAct++] = k;
+        }
+        actKnown = true;
     }
+    // The conducting devices at the prediction.
+    const int na = nAct;
+    double* vp = vpred.data();
     for (int h = 0; h < na; ++h) {
         const int k = ports[h];
-        fn(dd[devOf[h]], vv + k, ii + k, jj + 16 * k);
+        vp[h] = vv[k];
+        evalDev<I>(devOf[h]);
     }
     const double* ft = t_.sys.Ft.data.data();
     const std::size_t un = std::size_t(ni);
@@ -238,6 +244,7 @@ bool Runner::settleQuiet() {
     ++epoch;  // voltages and q have moved
     if (!converged) {
         for (int h = 0; h < na; ++h) vv[ports[h]] = vp[h];
+        actKnown = false;
         evalAll<I>();
         return false;
     }
@@ -251,7 +258,10 @@ bool Runner::settleQuiet() {
         left |= z & (std::fabs(vq) < band[k] ? 0 : 1);
     }
     const bool quiet = left == 0;
+    // A conducting port that came to rest within its band is quiet from the next sample on.
+    for (int h = 0; h < na; ++h) actKnown = actKnown && !(std::fabs(vv[ports[h]]) < band[ports[h]]);
     if (!quiet) {
+        actKnown = false;
         evalAll<I>();
         return false;
     }
