@@ -187,40 +187,44 @@ __attribute__((target("avx512f,avx2,fma"))) double dotAvx512(const double* a, co
     return ((q[0] + q[4]) + (q[2] + q[6])) + ((q[1] + q[5]) + (q[3] + q[7]));
 }
 
-// Sixteen rows a pass (two registers per partial sum).
+// 8 R rows from r0: R registers per partial sum. Each column's broadcast
+// serves R loads of the matrix, so wider passes spend fewer loads per
+// multiply-add (the kernel is bound by its loads).
+template <int R>
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline void applyAvx512Pass(const double* m, std::size_t s,
+                                                                                     int cols, const double* in,
+                                                                                     double* out) {
+    const int n4 = cols & ~3;
+    __m512d acc[4][R], t[R];
+    for (int k = 0; k < R; ++k) {
+        t[k] = _mm512_setzero_pd();
+        for (int p = 0; p < 4; ++p) acc[p][k] = t[k];
+    }
+    const double* c = m;
+    int j = 0;
+    for (; j < n4; j += 4, c += 4 * s)
+        for (int p = 0; p < 4; ++p) {
+            const __m512d x = _mm512_set1_pd(in[j + p]);
+            for (int k = 0; k < R; ++k) acc[p][k] = _mm512_fmadd_pd(_mm512_loadu_pd(c + p * s + 8 * k), x, acc[p][k]);
+        }
+    for (; j < cols; ++j, c += s) {
+        const __m512d x = _mm512_set1_pd(in[j]);
+        for (int k = 0; k < R; ++k) t[k] = _mm512_fmadd_pd(_mm512_loadu_pd(c + 8 * k), x, t[k]);
+    }
+    for (int k = 0; k < R; ++k)
+        _mm512_storeu_pd(out + 8 * k, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(acc[0][k], acc[2][k]),
+                                                                  _mm512_add_pd(acc[1][k], acc[3][k])),
+                                                    t[k]));
+}
+
+// Thirty-two rows a pass, then sixteen, then eight.
 __attribute__((target("avx512f,avx2,fma"))) void applyAvx512(const double* m, int ld, int cols, const double* in,
                                                     double* out) {
-    const int n4 = cols & ~3;
     const std::size_t s = std::size_t(ld);
     int r0 = 0;
-    for (; r0 + 16 <= ld; r0 += 16) {
-        __m512d a0 = _mm512_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
-        const double* c = m + r0;
-        int j = 0;
-        for (; j < n4; j += 4, c += 4 * s) {
-            __m512d x = _mm512_set1_pd(in[j]);
-            a0 = _mm512_fmadd_pd(_mm512_loadu_pd(c), x, a0);
-            b0 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 8), x, b0);
-            x = _mm512_set1_pd(in[j + 1]);
-            a1 = _mm512_fmadd_pd(_mm512_loadu_pd(c + s), x, a1);
-            b1 = _mm512_fmadd_pd(_mm512_loadu_pd(c + s + 8), x, b1);
-            x = _mm512_set1_pd(in[j + 2]);
-            a2 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 2 * s), x, a2);
-            b2 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 2 * s + 8), x, b2);
-            x = _mm512_set1_pd(in[j + 3]);
-            a3 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 3 * s), x, a3);
-            b3 = _mm512_fmadd_pd(_mm512_loadu_pd(c + 3 * s + 8), x, b3);
-        }
-        __m512d ta = _mm512_setzero_pd(), tb = ta;
-        for (; j < cols; ++j, c += s) {
-            const __m512d x = _mm512_set1_pd(in[j]);
-            ta = _mm512_fmadd_pd(_mm512_loadu_pd(c), x, ta);
-            tb = _mm512_fmadd_pd(_mm512_loadu_pd(c + 8), x, tb);
-        }
-        _mm512_storeu_pd(out + r0, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(a0, a2), _mm512_add_pd(a1, a3)), ta));
-        _mm512_storeu_pd(out + r0 + 8, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b0, b2), _mm512_add_pd(b1, b3)), tb));
-    }
-    if (r0 < ld) applyAvx2From(r0, m, ld, cols, in, out);  // the last eight rows
+    for (; r0 + 32 <= ld; r0 += 32) applyAvx512Pass<4>(m + r0, s, cols, in, out + r0);
+    for (; r0 + 16 <= ld; r0 += 16) applyAvx512Pass<2>(m + r0, s, cols, in, out + r0);
+    if (r0 < ld) applyAvx512Pass<1>(m + r0, s, cols, in, out + r0);
 }
 
 __attribute__((target("avx512f,avx2,fma"))) void axpyAvx512(const double* col, int ld, double a, double* out) {
