@@ -3,25 +3,75 @@
 // channel at 48 kHz with 2x and 4x oversampling, a pair of different channels against one, a knob
 // that glides against a steady one, and the same transient in ngspice (the exported deck) against
 // the runner; the CPU share of one instance at 44.1, 48 and 96 kHz; the Newton iterations per
-// circuit step of each device group. Ratios come from one run, so the machine's speed cancels out
-// of them.
+// circuit step of each device group; the allocations and frees made while the amplifiers process.
+// Ratios come from one run, so the machine's speed cancels out of them.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <map>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "cli/synth.h"
+#include "dk/isa.h"
 #include "model/amp.h"
 #include "model/ftz.h"
 #include "model/spice_export.h"
 #include "tests/support/ngspice.h"
 
 namespace {
+
+// Every allocation and free the process makes, counted while a thread says it is processing
+// audio (the benchmark's own bookkeeping around the timed calls is not).
+thread_local bool tAudio = false;
+std::atomic<long> gAudioAllocs{0}, gAudioFrees{0};
+
+void* countedNew(std::size_t n) {
+    if (tAudio) gAudioAllocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void countedFree(void* p) noexcept {
+    if (tAudio && p) gAudioFrees.fetch_add(1, std::memory_order_relaxed);
+    std::free(p);
+}
+
+void* countedAlignedNew(std::size_t n, std::align_val_t a) {
+    if (tAudio) gAudioAllocs.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t al = std::size_t(a);
+    if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return countedNew(n); }
+void* operator new[](std::size_t n) { return countedNew(n); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+void* operator new(std::size_t n, std::align_val_t a) { return countedAlignedNew(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return countedAlignedNew(n, a); }
+void operator delete(void* p, std::align_val_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { countedFree(p); }
+
+namespace {
+
+// Marks the calls between construction and destruction as the audio thread's.
+struct AudioThread {
+    AudioThread() { tAudio = true; }
+    ~AudioThread() { tAudio = false; }
+};
 
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
@@ -34,9 +84,11 @@ std::vector<float> bassLine(double level, double f) {
     return x;
 }
 
+// Prepared as the plug-in prepares its amplifiers, so that processing allocates nothing.
 q3::Amp ready(int os) {
     q3::Amp a;
     a.init(kRate, os, q3::Parts(), q3::Setting());
+    a.prepare();
     return a;
 }
 
@@ -47,6 +99,7 @@ void BM_Amp(benchmark::State& state) {
     const bool pair = state.range(1) == 2;
     const bool glide = state.range(2) != 0;
     q3::Amp a = ready(os), b = a;
+    b.prepare();
     const std::vector<float> left = bassLine(0.4, 82.41), right = bassLine(0.25, 110.0);
     std::vector<float> l(kBlock), r(kBlock);
     std::size_t pos = 0;
@@ -57,10 +110,13 @@ void BM_Amp(benchmark::State& state) {
         std::copy(left.begin() + long(pos), left.begin() + long(pos + kBlock), l.begin());
         std::copy(right.begin() + long(pos), right.begin() + long(pos + kBlock), r.begin());
         pos += kBlock;
-        if (pair) {
-            q3::Amp::processPair(a, b, l.data(), r.data(), kBlock);
-        } else {
-            a.process(l.data(), kBlock);
+        {
+            AudioThread audio;
+            if (pair) {
+                q3::Amp::processPair(a, b, l.data(), r.data(), kBlock);
+            } else {
+                a.process(l.data(), kBlock);
+            }
         }
         benchmark::DoNotOptimize(l.data());
         benchmark::DoNotOptimize(r.data());
@@ -85,7 +141,9 @@ void BM_Share(benchmark::State& state) {
     const bool pair = state.range(2) == 2;
     q3::Amp a;
     a.init(rate, os, q3::Parts(), q3::Setting());
+    a.prepare();
     q3::Amp b = a;
+    b.prepare();
     std::vector<float> l(kBlock), r(kBlock);
     long samples = 0;
     for (auto _ : state) {
@@ -94,10 +152,13 @@ void BM_Share(benchmark::State& state) {
             l[std::size_t(k)] = float(0.4 * std::sin(2 * std::numbers::pi * 82.41 * t));
             r[std::size_t(k)] = float(0.25 * std::sin(2 * std::numbers::pi * 110.0 * t));
         }
-        if (pair)
-            q3::Amp::processPair(a, b, l.data(), r.data(), kBlock);
-        else
-            a.process(l.data(), kBlock);
+        {
+            AudioThread audio;
+            if (pair)
+                q3::Amp::processPair(a, b, l.data(), r.data(), kBlock);
+            else
+                a.process(l.data(), kBlock);
+        }
         benchmark::DoNotOptimize(l.data());
         samples += kBlock;
     }
@@ -252,7 +313,10 @@ int main(int argc, char** argv) {
     std::printf("| mono, 4x, steady | %.1fx real time | >= 15x |\n", mono4);
     std::printf("| stereo, two different channels, 2x | %.2fx mono | <= 1.3x mono |\n", mono2 / pair2);
     std::printf("| a gliding knob, 2x | %.2fx steady | <= 1.3x steady |\n", mono2 / glide2);
-    std::printf("| the same %.1f s transient in ngspice | %.0fx faster | >= 200x faster |\n", kTranSeconds, spice / ours);
+    std::printf("| the same %.1f s transient in ngspice | %.0fx faster | >= 250x faster |\n", kTranSeconds, spice / ours);
+    std::printf("| allocations and frees while processing (every case above) | %ld and %ld | 0 |\n",
+                gAudioAllocs.load(), gAudioFrees.load());
+    std::printf("\ncircuit code: the %s path (Q3_ISA forces a narrower one)\n", dk::isaName(dk::isa()));
     std::printf("\n| CPU share of one core per instance | 44.1 kHz | 48 kHz | 96 kHz |\n|---|---|---|---|\n");
     for (int os : {2, 4})
         for (int ch : {1, 2}) {

@@ -25,7 +25,12 @@ void Runner::Tables::build(const std::vector<Dev>& devs, const std::vector<int>&
                            int outputsRead, bool allowDense) {
     serial = ++nextSerial;
     chooseForm(allowDense);
-    buildGroups(devs, devGroup, fn);
+    // A recompilation of the same circuit (a knob moved) keeps its devices and
+    // groups: only the blocks of F the groups read change.
+    if (sameLayout(devs, devGroup, fn))
+        fillGroupF();
+    else
+        buildGroups(devs, devGroup, fn);
     buildSplit();
     buildFused(outputsRead);
 }
@@ -91,8 +96,6 @@ void Runner::Tables::buildGroups(const std::vector<Dev>& devs, const std::vector
     gPort.clear();
     gDevOff.assign(1, 0);
     gDev.clear();
-    gFOff.assign(1, 0);
-    gF.clear();
     gOnePort.clear();
     for (int g = 0; g <= k; ++g) {
         const auto& ps = grpPorts[std::size_t(g)];
@@ -103,10 +106,8 @@ void Runner::Tables::buildGroups(const std::vector<Dev>& devs, const std::vector
         bool one = true;
         for (int d : grpDevs[std::size_t(g)]) one = one && devs[std::size_t(d)].np == 1;
         gOnePort.push_back(one ? 1 : 0);
-        for (int h : ps)
-            for (int c : ps) gF.push_back(blank() ? 0.0 : sys.F(h, c));
-        gFOff.push_back(int(gF.size()));
     }
+    fillGroupF();
     integs.clear();
     for (int d : grpDevs[std::size_t(k)])
         if (devs[std::size_t(d)].integ) integs.push_back(d);
@@ -130,6 +131,56 @@ void Runner::Tables::buildGroups(const std::vector<Dev>& devs, const std::vector
         portDev[std::size_t(dv.port)] = d;
         portQuiet[std::size_t(dv.port)] = dv.quiet > 0.0 ? dv.quiet : 0.0;
     }
+}
+
+// Each group's block of F (rows and columns in the group's port order).
+void Runner::Tables::fillGroupF() {
+    gFOff.resize(std::size_t(ngrp) + 2);
+    std::size_t total = 0;
+    for (int g = 0; g <= ngrp; ++g) {
+        gFOff[std::size_t(g)] = int(total);
+        const std::size_t n = grpPorts[std::size_t(g)].size();
+        total += n * n;
+    }
+    gFOff[std::size_t(ngrp) + 1] = int(total);
+    gF.resize(total);
+    if (blank()) {
+        std::fill(gF.begin(), gF.end(), 0.0);
+        return;
+    }
+    const double* f = sys.F.data.data();
+    const std::size_t ni = std::size_t(sys.ni);
+    double* out = gF.data();
+    for (int g = 0; g <= ngrp; ++g) {
+        const auto& ps = grpPorts[std::size_t(g)];
+        for (int h : ps) {
+            const double* row = f + std::size_t(h) * ni;
+            for (int c : ps) *out++ = row[c];
+        }
+    }
+}
+
+// Whether the devices, their groups and the law are those the group tables
+// were last built for (the layout is then remembered).
+bool Runner::Tables::sameLayout(const std::vector<Dev>& devs, const std::vector<int>& devGroup, DevFn fn) {
+    layoutNow.clear();
+    layoutNow.push_back(double(sys.ni));
+    layoutNow.push_back(blank() ? 1.0 : 0.0);  // a blank system has no settling check
+    for (std::size_t d = 0; d < devs.size(); ++d) {
+        const Dev& dv = devs[d];
+        layoutNow.push_back(double(dv.port));
+        layoutNow.push_back(double(dv.np));
+        layoutNow.push_back(dv.integ ? 1.0 : 0.0);
+        layoutNow.push_back(dv.quiet);
+        layoutNow.push_back(d < devGroup.size() ? double(devGroup[d]) : -1.0);
+    }
+    const bool same = !layout.empty() && fn == layoutFn && layoutNow.size() == layout.size() &&
+                      std::equal(layoutNow.begin(), layoutNow.end(), layout.begin());
+    if (!same) {
+        layout.assign(layoutNow.begin(), layoutNow.end());
+        layoutFn = fn;
+    }
+    return same;
 }
 
 void Runner::Tables::buildSplit() {
@@ -190,20 +241,28 @@ void Runner::Tables::buildFused(int outputsRead) {
     fld = panelStride(ni + nx + nOut);
     fldI = panelStride(nx + nOut);
     const std::size_t ld = std::size_t(fld), ldI = std::size_t(fldI);
+    // Row by row from the row-major matrices into the column-major panel.
     fXu.assign(ld * std::size_t(nxu), 0.0);
-    for (int c = 0; c < nxu; ++c) {
-        double* col = fXu.data() + std::size_t(c) * ld;
-        const bool isX = c < nx;
-        const int cu = c - nx;
-        for (int r = 0; r < ni; ++r) col[r] = isX ? sys.D(r, c) : sys.E(r, cu);
-        for (int r = 0; r < nx; ++r) col[ni + r] = isX ? sys.A(r, c) : sys.B(r, cu);
-        for (int t = 0; t < nOut; ++t) col[ni + nx + t] = isX ? sys.G(computed[std::size_t(t)], c) : sys.H(computed[std::size_t(t)], cu);
-    }
+    double* pan = fXu.data();
+    const auto putRow = [&](int row, const Mat& L, int r, const Mat& M) {
+        const double* lr = L.data.data() + std::size_t(r) * std::size_t(nx);
+        const double* mr = M.data.data() + std::size_t(r) * std::size_t(nxu - nx);
+        double* at = pan + row;
+        for (int c = 0; c < nx; ++c) at[std::size_t(c) * ld] = lr[c];
+        for (int c = nx; c < nxu; ++c) at[std::size_t(c) * ld] = mr[c - nx];
+    };
+    for (int r = 0; r < ni; ++r) putRow(r, sys.D, r, sys.E);
+    for (int r = 0; r < nx; ++r) putRow(ni + r, sys.A, r, sys.B);
+    for (int t = 0; t < nOut; ++t) putRow(ni + nx + t, sys.G, computed[std::size_t(t)], sys.H);
     fI.assign(ldI * std::size_t(ni), 0.0);
-    for (int k = 0; k < ni; ++k) {
-        double* col = fI.data() + std::size_t(k) * ldI;
-        for (int r = 0; r < nx; ++r) col[r] = sys.C(r, k);
-        for (int t = 0; t < nOut; ++t) col[nx + t] = sys.K(computed[std::size_t(t)], k);
+    double* pi = fI.data();
+    for (int r = 0; r < nx; ++r) {
+        const double* cr = sys.C.data.data() + std::size_t(r) * std::size_t(ni);
+        for (int k = 0; k < ni; ++k) pi[std::size_t(k) * ldI + std::size_t(r)] = cr[k];
+    }
+    for (int t = 0; t < nOut; ++t) {
+        const double* kr = sys.K.data.data() + std::size_t(computed[std::size_t(t)]) * std::size_t(ni);
+        for (int k = 0; k < ni; ++k) pi[std::size_t(k) * ldI + std::size_t(nx + t)] = kr[k];
     }
 }
 

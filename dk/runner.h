@@ -130,6 +130,12 @@ struct Runner {
     private:
         void chooseForm(bool allowDense);
         void buildGroups(const std::vector<Dev>& devs, const std::vector<int>& devGroup, DevFn fn);
+        void fillGroupF();
+        bool sameLayout(const std::vector<Dev>& devs, const std::vector<int>& devGroup, DevFn fn);
+        // What the group tables were built for: the system's port count and whether it is blank,
+        // then per device its port, port count, integrator flag, quiet band and group; and the law.
+        std::vector<double> layout, layoutNow;
+        DevFn layoutFn = nullptr;
         void buildSplit();
         void buildFused(int outputsRead);
         std::vector<int> computed;  // scratch of buildFused: the outputs computed from the panel
