@@ -12,9 +12,12 @@ namespace dk {
 
 namespace {
 
-// Every kernel sums row r in the same order: four partial sums, column j
-// feeding partial j % 4 up to the last multiple of four, combined as
-// (p0 + p2) + (p1 + p3), plus the sum of the remaining columns. The portable
+// Every kernel sums row r in the same order: two partial sums, column j
+// feeding partial j % 2 up to the last even column count, combined as
+// (p0 + p1), plus the last column when the count is odd. (Two partials let
+// each pass hold more rows in registers, so that a column's broadcast serves
+// four loads of the matrix; eight independent sums a pass still cover the
+// multiply-add's latency.) The portable
 // kernel rounds each product before it adds it; the AVX2 and AVX-512 kernels
 // add it with one rounding (fused multiply-add), so those two agree bit for
 // bit with each other and with a row-by-row sum in that order, and differ
@@ -26,66 +29,45 @@ namespace {
 // register, or two AVX2 registers, of partials, the last elements loaded
 // under a mask (a masked-off lane adds an exact zero).
 
-// Rows per pass of the portable kernel. A panel's rows are a multiple of
-// kPanelRows, hence of kChunk.
-constexpr int kChunk = 4;
-static_assert(kPanelRows % kChunk == 0);
-
 #if defined(__x86_64__)
-// SSE2, which every x86-64 processor has: four partial sums of four rows in
+// SSE2, which every x86-64 processor has: two partial sums of eight rows in
 // eight registers (written out, as the compiler's own vectorisation of the
 // loop form spilled them).
 void applyPortable(const double* m, int ld, int cols, const double* in, double* out) {
-    const int n4 = cols & ~3;
+    constexpr int R = kPanelRows / 2;  // registers per partial sum
+    const int n2 = cols & ~1;
     const std::size_t s = std::size_t(ld);
-    for (int r0 = 0; r0 < ld; r0 += kChunk) {
-        __m128d a0 = _mm_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
+    for (int r0 = 0; r0 < ld; r0 += 2 * R) {
+        __m128d p0[R], p1[R], t[R];
+        for (int k = 0; k < R; ++k) p0[k] = p1[k] = t[k] = _mm_setzero_pd();
         const double* c = m + r0;
         int j = 0;
-        for (; j < n4; j += 4, c += 4 * s) {
-            __m128d x = _mm_set1_pd(in[j]);
-            a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(c), x));
-            b0 = _mm_add_pd(b0, _mm_mul_pd(_mm_loadu_pd(c + 2), x));
-            x = _mm_set1_pd(in[j + 1]);
-            a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(c + s), x));
-            b1 = _mm_add_pd(b1, _mm_mul_pd(_mm_loadu_pd(c + s + 2), x));
-            x = _mm_set1_pd(in[j + 2]);
-            a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadu_pd(c + 2 * s), x));
-            b2 = _mm_add_pd(b2, _mm_mul_pd(_mm_loadu_pd(c + 2 * s + 2), x));
-            x = _mm_set1_pd(in[j + 3]);
-            a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadu_pd(c + 3 * s), x));
-            b3 = _mm_add_pd(b3, _mm_mul_pd(_mm_loadu_pd(c + 3 * s + 2), x));
+        for (; j < n2; j += 2, c += 2 * s) {
+            const __m128d x0 = _mm_set1_pd(in[j]);
+            for (int k = 0; k < R; ++k) p0[k] = _mm_add_pd(p0[k], _mm_mul_pd(_mm_loadu_pd(c + 2 * k), x0));
+            const __m128d x1 = _mm_set1_pd(in[j + 1]);
+            for (int k = 0; k < R; ++k) p1[k] = _mm_add_pd(p1[k], _mm_mul_pd(_mm_loadu_pd(c + s + 2 * k), x1));
         }
-        __m128d ta = _mm_setzero_pd(), tb = ta;
-        for (; j < cols; ++j, c += s) {
+        if (j < cols) {
             const __m128d x = _mm_set1_pd(in[j]);
-            ta = _mm_add_pd(ta, _mm_mul_pd(_mm_loadu_pd(c), x));
-            tb = _mm_add_pd(tb, _mm_mul_pd(_mm_loadu_pd(c + 2), x));
+            for (int k = 0; k < R; ++k) t[k] = _mm_mul_pd(_mm_loadu_pd(c + 2 * k), x);
         }
-        _mm_storeu_pd(out + r0, _mm_add_pd(_mm_add_pd(_mm_add_pd(a0, a2), _mm_add_pd(a1, a3)), ta));
-        _mm_storeu_pd(out + r0 + 2, _mm_add_pd(_mm_add_pd(_mm_add_pd(b0, b2), _mm_add_pd(b1, b3)), tb));
+        for (int k = 0; k < R; ++k) _mm_storeu_pd(out + r0 + 2 * k, _mm_add_pd(_mm_add_pd(p0[k], p1[k]), t[k]));
     }
 }
 #else
 void applyPortable(const double* m, int ld, int cols, const double* in, double* out) {
-    const int n4 = cols & ~3;
+    const int n2 = cols & ~1;
     const std::size_t s = std::size_t(ld);
-    for (int r0 = 0; r0 < ld; r0 += kChunk) {
-        double p0[kChunk] = {}, p1[kChunk] = {}, p2[kChunk] = {}, p3[kChunk] = {}, t[kChunk] = {};
-        const double* c = m + r0;
+    for (int r = 0; r < ld; ++r) {
+        double p0 = 0.0, p1 = 0.0, t = 0.0;
         int j = 0;
-        for (; j < n4; j += 4, c += 4 * s) {
-            const double x0 = in[j], x1 = in[j + 1], x2 = in[j + 2], x3 = in[j + 3];
-            for (int r = 0; r < kChunk; ++r) {
-                p0[r] += c[r] * x0;
-                p1[r] += c[s + r] * x1;
-                p2[r] += c[2 * s + r] * x2;
-                p3[r] += c[3 * s + r] * x3;
-            }
+        for (; j < n2; j += 2) {
+            p0 += m[std::size_t(j) * s + std::size_t(r)] * in[j];
+            p1 += m[std::size_t(j + 1) * s + std::size_t(r)] * in[j + 1];
         }
-        for (; j < cols; ++j, c += s)
-            for (int r = 0; r < kChunk; ++r) t[r] += c[r] * in[j];
-        for (int r = 0; r < kChunk; ++r) out[r0 + r] = ((p0[r] + p2[r]) + (p1[r] + p3[r])) + t[r];
+        if (j < cols) t = m[std::size_t(j) * s + std::size_t(r)] * in[j];
+        out[r] = (p0 + p1) + t;
     }
 }
 #endif
@@ -102,44 +84,35 @@ double dotPortable(const double* a, const double* b, int n) {
 
 #if defined(__x86_64__)
 
-// Rows [from, ld), eight a pass (two registers per partial sum).
-__attribute__((target("avx2,fma"))) void applyAvx2From(int from, const double* m, int ld, int cols, const double* in,
-                                                   double* out) {
-    const int n4 = cols & ~3;
-    const std::size_t s = std::size_t(ld);
-    for (int r0 = from; r0 < ld; r0 += 8) {
-        __m256d a0 = _mm256_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
-        const double* c = m + r0;
-        int j = 0;
-        for (; j < n4; j += 4, c += 4 * s) {
-            __m256d x = _mm256_broadcast_sd(in + j);
-            a0 = _mm256_fmadd_pd(_mm256_loadu_pd(c), x, a0);
-            b0 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 4), x, b0);
-            x = _mm256_broadcast_sd(in + j + 1);
-            a1 = _mm256_fmadd_pd(_mm256_loadu_pd(c + s), x, a1);
-            b1 = _mm256_fmadd_pd(_mm256_loadu_pd(c + s + 4), x, b1);
-            x = _mm256_broadcast_sd(in + j + 2);
-            a2 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 2 * s), x, a2);
-            b2 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 2 * s + 4), x, b2);
-            x = _mm256_broadcast_sd(in + j + 3);
-            a3 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 3 * s), x, a3);
-            b3 = _mm256_fmadd_pd(_mm256_loadu_pd(c + 3 * s + 4), x, b3);
-        }
-        __m256d ta = _mm256_setzero_pd(), tb = ta;
-        for (; j < cols; ++j, c += s) {
-            const __m256d x = _mm256_broadcast_sd(in + j);
-            ta = _mm256_fmadd_pd(_mm256_loadu_pd(c), x, ta);
-            tb = _mm256_fmadd_pd(_mm256_loadu_pd(c + 4), x, tb);
-        }
-        _mm256_storeu_pd(out + r0, _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a0, a2), _mm256_add_pd(a1, a3)), ta));
-        _mm256_storeu_pd(out + r0 + 4,
-                         _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(b0, b2), _mm256_add_pd(b1, b3)), tb));
+// 4 R rows from m: R registers per partial sum.
+template <int R>
+__attribute__((target("avx2,fma"), always_inline)) inline void applyAvx2Pass(const double* m, std::size_t s, int cols,
+                                                                           const double* in, double* out) {
+    const int n2 = cols & ~1;
+    __m256d p0[R], p1[R], t[R];
+    for (int k = 0; k < R; ++k) p0[k] = p1[k] = t[k] = _mm256_setzero_pd();
+    const double* c = m;
+    int j = 0;
+    for (; j < n2; j += 2, c += 2 * s) {
+        const __m256d x0 = _mm256_broadcast_sd(in + j);
+        for (int k = 0; k < R; ++k) p0[k] = _mm256_fmadd_pd(_mm256_loadu_pd(c + 4 * k), x0, p0[k]);
+        const __m256d x1 = _mm256_broadcast_sd(in + j + 1);
+        for (int k = 0; k < R; ++k) p1[k] = _mm256_fmadd_pd(_mm256_loadu_pd(c + s + 4 * k), x1, p1[k]);
     }
+    if (j < cols) {
+        const __m256d x = _mm256_broadcast_sd(in + j);
+        for (int k = 0; k < R; ++k) t[k] = _mm256_mul_pd(_mm256_loadu_pd(c + 4 * k), x);
+    }
+    for (int k = 0; k < R; ++k) _mm256_storeu_pd(out + 4 * k, _mm256_add_pd(_mm256_add_pd(p0[k], p1[k]), t[k]));
 }
 
+// Sixteen rows a pass, then eight.
 __attribute__((target("avx2,fma"))) void applyAvx2(const double* m, int ld, int cols, const double* in,
                                                double* out) {
-    applyAvx2From(0, m, ld, cols, in, out);
+    const std::size_t s = std::size_t(ld);
+    int r0 = 0;
+    for (; r0 + 16 <= ld; r0 += 16) applyAvx2Pass<4>(m + r0, s, cols, in, out + r0);
+    if (r0 < ld) applyAvx2Pass<2>(m + r0, s, cols, in, out + r0);
 }
 
 __attribute__((target("avx2,fma"))) void axpyAvx2(const double* col, int ld, double a, double* out) {
@@ -187,34 +160,27 @@ __attribute__((target("avx512f,avx2,fma"))) double dotAvx512(const double* a, co
     return ((q[0] + q[4]) + (q[2] + q[6])) + ((q[1] + q[5]) + (q[3] + q[7]));
 }
 
-// 8 R rows from r0: R registers per partial sum. Each column's broadcast
-// serves R loads of the matrix, so wider passes spend fewer loads per
-// multiply-add (the kernel is bound by its loads).
+// 8 R rows from m: R registers per partial sum.
 template <int R>
 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline void applyAvx512Pass(const double* m, std::size_t s,
                                                                                      int cols, const double* in,
                                                                                      double* out) {
-    const int n4 = cols & ~3;
-    __m512d acc[4][R], t[R];
-    for (int k = 0; k < R; ++k) {
-        t[k] = _mm512_setzero_pd();
-        for (int p = 0; p < 4; ++p) acc[p][k] = t[k];
-    }
+    const int n2 = cols & ~1;
+    __m512d p0[R], p1[R], t[R];
+    for (int k = 0; k < R; ++k) p0[k] = p1[k] = t[k] = _mm512_setzero_pd();
     const double* c = m;
     int j = 0;
-    for (; j < n4; j += 4, c += 4 * s)
-        for (int p = 0; p < 4; ++p) {
-            const __m512d x = _mm512_set1_pd(in[j + p]);
-            for (int k = 0; k < R; ++k) acc[p][k] = _mm512_fmadd_pd(_mm512_loadu_pd(c + p * s + 8 * k), x, acc[p][k]);
-        }
-    for (; j < cols; ++j, c += s) {
-        const __m512d x = _mm512_set1_pd(in[j]);
-        for (int k = 0; k < R; ++k) t[k] = _mm512_fmadd_pd(_mm512_loadu_pd(c + 8 * k), x, t[k]);
+    for (; j < n2; j += 2, c += 2 * s) {
+        const __m512d x0 = _mm512_set1_pd(in[j]);
+        for (int k = 0; k < R; ++k) p0[k] = _mm512_fmadd_pd(_mm512_loadu_pd(c + 8 * k), x0, p0[k]);
+        const __m512d x1 = _mm512_set1_pd(in[j + 1]);
+        for (int k = 0; k < R; ++k) p1[k] = _mm512_fmadd_pd(_mm512_loadu_pd(c + s + 8 * k), x1, p1[k]);
     }
-    for (int k = 0; k < R; ++k)
-        _mm512_storeu_pd(out + 8 * k, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(acc[0][k], acc[2][k]),
-                                                                  _mm512_add_pd(acc[1][k], acc[3][k])),
-                                                    t[k]));
+    if (j < cols) {
+        const __m512d x = _mm512_set1_pd(in[j]);
+        for (int k = 0; k < R; ++k) t[k] = _mm512_mul_pd(_mm512_loadu_pd(c + 8 * k), x);
+    }
+    for (int k = 0; k < R; ++k) _mm512_storeu_pd(out + 8 * k, _mm512_add_pd(_mm512_add_pd(p0[k], p1[k]), t[k]));
 }
 
 // Thirty-two rows a pass, then sixteen, then eight.

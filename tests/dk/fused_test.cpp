@@ -16,16 +16,16 @@ namespace {
 
 using dk::Runner;
 
-// The documented order: partial j % 4 up to the last multiple of four, then
-// ((p0 + p2) + (p1 + p3)) + the remaining columns' sum; every product rounded
-// on its own, or (fused) added with one rounding.
+// The documented order: partial j % 2 up to the last even column count, then
+// (p0 + p1) + the last column's product when the count is odd; every product
+// rounded on its own, or (fused) added with one rounding.
 double orderedRow(const std::vector<double>& m, int ld, int cols, int r, const double* in, bool fused) {
     const auto madd = [fused](double a, double b, double c) { return fused ? std::fma(a, b, c) : c + a * b; };
-    double p[4] = {0, 0, 0, 0}, t = 0;
-    const int n4 = cols & ~3;
-    for (int j = 0; j < n4; ++j) p[j % 4] = madd(m[std::size_t(j) * std::size_t(ld) + std::size_t(r)], in[j], p[j % 4]);
-    for (int j = n4; j < cols; ++j) t = madd(m[std::size_t(j) * std::size_t(ld) + std::size_t(r)], in[j], t);
-    return ((p[0] + p[2]) + (p[1] + p[3])) + t;
+    double p[2] = {0, 0}, t = 0;
+    const int n2 = cols & ~1;
+    for (int j = 0; j < n2; ++j) p[j % 2] = madd(m[std::size_t(j) * std::size_t(ld) + std::size_t(r)], in[j], p[j % 2]);
+    if (n2 < cols) t = m[std::size_t(n2) * std::size_t(ld) + std::size_t(r)] * in[n2];
+    return (p[0] + p[1]) + t;
 }
 
 // The dot product's order: element j into partial j % 8, combined ((s0 + s4) + (s2 + s6)) +
