@@ -155,9 +155,14 @@ __attribute__((target("avx512f,avx2,fma"))) double dotAvx512(const double* a, co
         const __mmask8 m = __mmask8((1u << (n - j)) - 1u);
         p = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(m, a + j), _mm512_maskz_loadu_pd(m, b + j), p);
     }
-    alignas(64) double q[8];
-    _mm512_store_pd(q, p);
-    return ((q[0] + q[4]) + (q[2] + q[6])) + ((q[1] + q[5]) + (q[3] + q[7]));
+    // Lanes 4-7 onto 0-3 in registers (a store and scalar reloads would wait on the store):
+    // (q0 + q4, q1 + q5, q2 + q6, q3 + q7), then combine4's ((s0 + s2) + (s1 + s3)). GCC 12 warns
+    // that the extract's own unused operand is uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+    const __m256d lo = _mm512_castpd512_pd256(p), hi = _mm512_extractf64x4_pd(p, 1);
+#pragma GCC diagnostic pop
+    return combine4(_mm256_add_pd(lo, hi));
 }
 
 // 8 R rows from m: R registers per partial sum.
