@@ -221,6 +221,7 @@ void Runner::Tables::buildFused(int outputsRead) {
         fldI = 0;
         fXu.clear();
         fI.clear();
+        deRows.clear();
         return;
     }
     // Outputs that are a port's voltage are that port's p + F i, which the
@@ -254,6 +255,13 @@ void Runner::Tables::buildFused(int outputsRead) {
     for (int r = 0; r < ni; ++r) putRow(r, sys.D, r, sys.E);
     for (int r = 0; r < nx; ++r) putRow(ni + r, sys.A, r, sys.B);
     for (int t = 0; t < nOut; ++t) putRow(ni + nx + t, sys.G, computed[std::size_t(t)], sys.H);
+    deRows.resize(std::size_t(ni) * std::size_t(nxu));
+    for (int r = 0; r < ni; ++r) {
+        double* row = deRows.data() + std::size_t(r) * std::size_t(nxu);
+        std::copy(sys.D.data.begin() + std::ptrdiff_t(r) * nx, sys.D.data.begin() + std::ptrdiff_t(r + 1) * nx, row);
+        std::copy(sys.E.data.begin() + std::ptrdiff_t(r) * (nxu - nx),
+                  sys.E.data.begin() + std::ptrdiff_t(r + 1) * (nxu - nx), row + nx);
+    }
     fI.assign(ldI * std::size_t(ni), 0.0);
     double* pi = fI.data();
     for (int r = 0; r < nx; ++r) {
@@ -325,6 +333,7 @@ void Runner::fitState() {
     nAct = 0;
     actKnown = false;
     vpred.assign(ui, 0.0);
+    qAct.assign(ui, 0.0);
     isQuiet.assign(ui, 0);
     w.assign(t_.form == Form::Fused ? std::size_t(t_.fld) + std::size_t(t_.fldI) : 0, 0.0);
 }

@@ -109,6 +109,7 @@ struct Runner {
         int fldI = 0;                // port-column stride: nx + computed outputs, rounded up
         PanelStore fXu;              // fld x nxu, column-major
         PanelStore fI;               // ni columns of fldI rows: [C; K computed]
+        std::vector<double> deRows;  // ni x nxu, row-major: [D | E], each port's own row
         std::vector<int> outSrc;     // per output: row among the computed ones, or -1 - port, or kUnread
 
         bool blank() const { return form == Form::Blank; }
@@ -256,6 +257,7 @@ private:
     int nAct = 0;
     bool actKnown = false;
     std::vector<double> vpred; // ni: the predicted voltages, restored when the check gives up
+    std::vector<double> qAct;  // ni: the check's q on its conducting ports
     std::vector<std::int64_t> isQuiet; // ni: 1 where the check found the port within its quiet band
     PanelStore w;              // fld + fldI: the panel's result, then updated in place
 
@@ -271,6 +273,8 @@ private:
     // Per-sample.
     template <class I>
     double solveCurrent(int g);
+    template <class I>
+    void panelPass();
     template <class I>
     void load(const double* in);
     template <class I>

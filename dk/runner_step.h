@@ -66,9 +66,11 @@ void Runner::stepWith(const double* in, double* out) {
     }
     ++counts.steps;
     load<I>(in);
-    if (t_.form == Form::Fused) panelApply(t_.fXu.data(), t_.fld, t_.nxu, z.data(), w.data());
-    predict<I>();
     const bool quick = !t_.quickDev.empty();
+    // With the settling check the fused panel is applied inside it, after the
+    // conducting ports' solve (see settleQuiet).
+    if (t_.form == Form::Fused && !quick) panelPass<I>();
+    predict<I>();
     if (!quick && t_.sys.ni > 0) evalAll<I>();
     double worst = 0.0;
     bool done = quick && settleQuiet<I>();
@@ -77,6 +79,13 @@ void Runner::stepWith(const double* in, double* out) {
     if (!done) settle<I>();
     integrate<I>();
     finish<I>(out);
+}
+
+// The fused panel on z: w, and p its first rows.
+template <class I>
+void Runner::panelPass() {
+    panelApply(t_.fXu.data(), t_.fld, t_.nxu, z.data(), w.data());
+    std::copy(w.data(), w.data() + t_.sys.ni, p.data());
 }
 
 // z = [x; u].
@@ -88,15 +97,12 @@ void Runner::load(const double* in) {
     for (int k = 0; k < nu; ++k) zz[nx + k] = in[k];
 }
 
-// Once z is loaded and, in the fused form, the panel applied: p = D x + E u
-// and the predicted port voltages v = 2 v[n-1] - v[n-2].
+// Once z is loaded: in the separate form p = D x + E u (the fused form takes
+// it from the panel); the predicted port voltages v = 2 v[n-1] - v[n-2].
 template <class I>
 void Runner::predict() {
     const int ni = t_.sys.ni;
-    if (t_.form == Form::Fused)
-        std::copy(w.data(), w.data() + ni, p.data());
-    else
-        t_.sys.de.apply(z.data(), p.data());
+    if (t_.form != Form::Fused) t_.sys.de.apply(z.data(), p.data());
     double* vv = v.data();
     double* vp = vprev.data();
     for (int k = 0; k < ni; ++k) {
@@ -156,33 +162,37 @@ bool Runner::settleQuiet() {
         }
         actKnown = true;
     }
-    // The conducting devices at the prediction.
+    // The conducting devices at the prediction, and q on their ports alone
+    // (qa, by conducting port): their p, plus F i over the conducting ports.
+    // In the fused form their p comes from their own rows of [D | E] and the
+    // panel is applied after the solve: the solve, a chain of dependent steps
+    // through the device law, then runs while the processor works through the
+    // panel, which does not depend on it.
     const int na = nAct;
+    const bool ahead = t_.form == Form::Fused;
+    const std::size_t un = std::size_t(ni);
+    const double* F = t_.sys.F.data.data();
     double* vp = vpred.data();
+    double* qa = qAct.data();
     for (int h = 0; h < na; ++h) {
         const int k = ports[h];
         vp[h] = vv[k];
+        qa[h] = ahead ? dot(t_.deRows.data() + std::size_t(k) * std::size_t(t_.nxu), z.data(), t_.nxu) : p[std::size_t(k)];
         evalDev<I>(devOf[h]);
     }
-    const double* ft = t_.sys.Ft.data.data();
-    const std::size_t un = std::size_t(ni);
-    // q = p + F i, i being zero but at the conducting ports.
-    const double* pp = p.data();
-    for (std::size_t j = 0; j < un; ++j) qq[j] = pp[j];
     for (int h = 0; h < na; ++h) {
-        const double ik = ii[ports[h]];
-        if (ik == 0.0) continue;
-        const double* col = ft + std::size_t(ports[h]) * un;
-        for (std::size_t j = 0; j < un; ++j) qq[j] += ik * col[j];
+        const double* frow = F + std::size_t(ports[h]) * un;
+        double s = qa[h];
+        for (int c = 0; c < na; ++c) s += frow[ports[c]] * ii[ports[c]];
+        qa[h] = s;
     }
-    const double* F = t_.sys.F.data.data();
     double* a = am.data();
     double* d = dx.data();
     double* rr = r.data();
     double* io = iold.data();
     bool converged = false;
     for (int iter = 0;; ++iter) {
-        for (int h = 0; h < na; ++h) rr[h] = vv[ports[h]] - qq[ports[h]];
+        for (int h = 0; h < na; ++h) rr[h] = vv[ports[h]] - qa[h];
         const double R = maxAbsOf(rr, na);
         if (!(R < 1e30)) break;
         // One step at least: a prediction already within the tolerance is
@@ -228,18 +238,28 @@ bool Runner::settleQuiet() {
             else
                 evalDev<I>(devOf[h]);
         }
-        // q follows each change of current: q += di(k) * column k of F.
+        // qa follows each change of current: qa += F di on the conducting ports.
         for (int h = 0; h < na; ++h) {
-            const int k = ports[h];
-            const double di = ii[k] - io[h];
-            if (di == 0.0) continue;
-            const double* col = ft + std::size_t(k) * un;
-            for (std::size_t j = 0; j < un; ++j) qq[j] += di * col[j];
+            const double* frow = F + std::size_t(ports[h]) * un;
+            double s2 = qa[h];
+            for (int c = 0; c < na; ++c) s2 += frow[ports[c]] * (ii[ports[c]] - io[c]);
+            qa[h] = s2;
         }
         if (lin) {
             converged = true;
             break;
         }
+    }
+    // q on every port: p + F i, i being zero but at the conducting ports.
+    if (ahead) panelPass<I>();
+    const double* ft = t_.sys.Ft.data.data();
+    const double* pp = p.data();
+    for (std::size_t j = 0; j < un; ++j) qq[j] = pp[j];
+    for (int h = 0; h < na; ++h) {
+        const double ik = ii[ports[h]];
+        if (ik == 0.0) continue;
+        const double* col = ft + std::size_t(ports[h]) * un;
+        for (std::size_t j = 0; j < un; ++j) qq[j] += ik * col[j];
     }
     ++epoch;  // voltages and q have moved
     if (!converged) {
