@@ -276,6 +276,8 @@ private:
     template <class I>
     void panelPass();
     template <class I>
+    double activeP(int k) const;
+    template <class I>
     void load(const double* in);
     template <class I>
     void predict();

@@ -84,16 +84,30 @@ void Runner::stepWith(const double* in, double* out) {
 // The fused panel on z: w, and p its first rows.
 template <class I>
 void Runner::panelPass() {
-    panelApply(t_.fXu.data(), t_.fld, t_.nxu, z.data(), w.data());
+    // The state columns straight from x, then each input's column.
+    const int nx = t_.sys.nx;
+    const std::size_t ld = std::size_t(t_.fld);
+    panelApply(t_.fXu.data(), t_.fld, nx, x.data(), w.data());
+    for (int k = 0; k < t_.sys.nu; ++k) panelAxpy(t_.fXu.data() + std::size_t(nx + k) * ld, t_.fld, z[std::size_t(nx + k)], w.data());
     std::copy(w.data(), w.data() + t_.sys.ni, p.data());
 }
 
-// z = [x; u].
+// p of port k from its own row of [D | E], as the panel would form it: x, then the inputs.
+template <class I>
+double Runner::activeP(int k) const {
+    const int nx = t_.sys.nx, nxu = t_.nxu;
+    const double* row = t_.deRows.data() + std::size_t(k) * std::size_t(nxu);
+    double s = dot(row, x.data(), nx);
+    for (int c = nx; c < nxu; ++c) s += row[c] * z[std::size_t(c)];
+    return s;
+}
+
+// z = [x; u]; the fused panel reads x itself, and z only for u.
 template <class I>
 void Runner::load(const double* in) {
     const int nx = t_.sys.nx, nu = t_.sys.nu;
     double* __restrict zz = z.data();
-    std::copy(x.begin(), x.end(), zz);
+    if (t_.form != Form::Fused) std::copy(x.begin(), x.end(), zz);
     for (int k = 0; k < nu; ++k) zz[nx + k] = in[k];
 }
 
@@ -177,7 +191,7 @@ bool Runner::settleQuiet() {
     for (int h = 0; h < na; ++h) {
         const int k = ports[h];
         vp[h] = vv[k];
-        qa[h] = ahead ? dot(t_.deRows.data() + std::size_t(k) * std::size_t(t_.nxu), z.data(), t_.nxu) : p[std::size_t(k)];
+        qa[h] = ahead ? activeP<I>(k) : p[std::size_t(k)];
         evalDev<I>(devOf[h]);
     }
     for (int h = 0; h < na; ++h) {
