@@ -274,7 +274,7 @@ private:
     template <class I>
     double solveCurrent(int g);
     template <class I>
-    void panelPass();
+    void panelPass(bool keepP);
     template <class I>
     double activeP(int k) const;
     template <class I>

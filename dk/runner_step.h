@@ -69,7 +69,7 @@ void Runner::stepWith(const double* in, double* out) {
     const bool quick = !t_.quickDev.empty();
     // With the settling check the fused panel is applied inside it, after the
     // conducting ports' solve (see settleQuiet).
-    if (t_.form == Form::Fused && !quick) panelPass<I>();
+    if (t_.form == Form::Fused && !quick) panelPass<I>(true);
     predict<I>();
     if (!quick && t_.sys.ni > 0) evalAll<I>();
     double worst = 0.0;
@@ -83,13 +83,13 @@ void Runner::stepWith(const double* in, double* out) {
 
 // The fused panel on z: w, and p its first rows.
 template <class I>
-void Runner::panelPass() {
+void Runner::panelPass(bool keepP) {
     // The state columns straight from x, then each input's column.
     const int nx = t_.sys.nx;
     const std::size_t ld = std::size_t(t_.fld);
     panelApply(t_.fXu.data(), t_.fld, nx, x.data(), w.data());
     for (int k = 0; k < t_.sys.nu; ++k) panelAxpy(t_.fXu.data() + std::size_t(nx + k) * ld, t_.fld, z[std::size_t(nx + k)], w.data());
-    std::copy(w.data(), w.data() + t_.sys.ni, p.data());
+    if (keepP) std::copy(w.data(), w.data() + t_.sys.ni, p.data());
 }
 
 // p of port k from its own row of [D | E], as the panel would form it: x, then the inputs.
@@ -265,11 +265,15 @@ bool Runner::settleQuiet() {
         }
     }
     // q on every port: p + F i, i being zero but at the conducting ports.
-    if (ahead) panelPass<I>();
+    // (The fused panel's first rows are p; p itself is written only when
+    // the sweeps are to follow.)
+    if (ahead) panelPass<I>(false);
     const double* ft = t_.sys.Ft.data.data();
-    const double* pp = p.data();
-    for (std::size_t j = 0; j < un; ++j) qq[j] = pp[j];
-    for (int h = 0; h < na; ++h) {
+    const double* pp = ahead ? w.data() : p.data();
+    const double i0 = na > 0 ? ii[ports[0]] : 0.0;
+    const double* c0 = ft + std::size_t(na > 0 ? ports[0] : 0) * un;
+    for (std::size_t j = 0; j < un; ++j) qq[j] = pp[j] + i0 * c0[j];
+    for (int h = 1; h < na; ++h) {
         const double ik = ii[ports[h]];
         if (ik == 0.0) continue;
         const double* col = ft + std::size_t(ports[h]) * un;
@@ -279,6 +283,7 @@ bool Runner::settleQuiet() {
     if (!converged) {
         for (int h = 0; h < na; ++h) vv[ports[h]] = vp[h];
         actKnown = false;
+        if (ahead) std::copy(w.data(), w.data() + ni, p.data());  // the sweeps read p
         evalAll<I>();
         return false;
     }
@@ -296,6 +301,7 @@ bool Runner::settleQuiet() {
     for (int h = 0; h < na; ++h) actKnown = actKnown && !(std::fabs(vv[ports[h]]) < band[ports[h]]);
     if (!quiet) {
         actKnown = false;
+        if (ahead) std::copy(w.data(), w.data() + ni, p.data());  // the sweeps read p
         evalAll<I>();
         return false;
     }
