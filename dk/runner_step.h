@@ -270,9 +270,13 @@ bool Runner::settleQuiet() {
     if (ahead) panelPass<I>(false);
     const double* ft = t_.sys.Ft.data.data();
     const double* pp = ahead ? w.data() : p.data();
-    const double i0 = na > 0 ? ii[ports[0]] : 0.0;
-    const double* c0 = ft + std::size_t(na > 0 ? ports[0] : 0) * un;
-    for (std::size_t j = 0; j < un; ++j) qq[j] = pp[j] + i0 * c0[j];
+    if (na > 0) {
+        const double i0 = ii[ports[0]];
+        const double* c0 = ft + std::size_t(ports[0]) * un;
+        for (std::size_t j = 0; j < un; ++j) qq[j] = pp[j] + i0 * c0[j];
+    } else {
+        for (std::size_t j = 0; j < un; ++j) qq[j] = pp[j];
+    }
     for (int h = 1; h < na; ++h) {
         const double ik = ii[ports[h]];
         if (ik == 0.0) continue;
