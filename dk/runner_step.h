@@ -625,7 +625,12 @@ void Runner::advanceStates(const double* vbs) {
     const Sys& s = t_.sys;
     double* __restrict xs = x.data();
     const double* __restrict gcs = s.gc.data();
-    for (int k = 0; k < s.nc; ++k) xs[k] = -(2.0 * gcs[k] * vbs[k] + xs[k]);
+    // Eight at a time from the start, so the next sample's loads of x meet
+    // these stores whole (a load that spans two stores waits for both).
+    int k = 0;
+    for (; k + 8 <= s.nc; k += 8)
+        for (int t = k; t < k + 8; ++t) xs[t] = -(2.0 * gcs[t] * vbs[t] + xs[t]);
+    for (; k < s.nc; ++k) xs[k] = -(2.0 * gcs[k] * vbs[k] + xs[k]);
     for (std::size_t j = 0; j < s.gl.size(); ++j) {
         const Mat& Y = s.gl[j];
         const int o = s.lo[j];
