@@ -17,12 +17,12 @@ namespace {
 // (p0 + p1), plus the last column when the count is odd. (Two partials let
 // each pass hold more rows in registers, so that a column's broadcast serves
 // four loads of the matrix; eight independent sums a pass still cover the
-// multiply-add's latency.) The portable
-// kernel rounds each product before it adds it; the AVX2 and AVX-512 kernels
-// add it with one rounding (fused multiply-add), so those two agree bit for
-// bit with each other and with a row-by-row sum in that order, and differ
-// from the portable kernel by rounding. One order for every width keeps a
-// render the same on both wide paths.
+// multiply-add's latency.) The portable kernel rounds each product before it
+// adds it; the AVX2 and AVX-512 kernels add it with one rounding (fused
+// multiply-add), so those two agree bit for bit with each other and with a
+// row-by-row sum in that order, and differ from the portable kernel by
+// rounding. One order for every width keeps a render the same on both wide
+// paths.
 //
 // The dot product sums in eight partials, element j into partial j % 8,
 // combined as ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)): one AVX-512

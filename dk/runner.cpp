@@ -114,7 +114,6 @@ void Runner::Tables::buildGroups(const std::vector<Dev>& devs, const std::vector
     // The settling check: for devices that have a quiet band, every one a
     // one-port on a port of its own (a port shared by two devices would be
     // quiet for one and not the other).
-    quickDev.clear();
     const std::vector<int>& all = grpDevs[std::size_t(k)];
     bool usable = !blank() && gOnePort.back() != 0;
     bool anyQuiet = false;
@@ -123,10 +122,11 @@ void Runner::Tables::buildGroups(const std::vector<Dev>& devs, const std::vector
         anyQuiet = anyQuiet || da.quiet > 0.0;
         for (std::size_t b = 0; b < a && usable; ++b) usable = devs[std::size_t(all[b])].port != da.port;
     }
-    if (usable && anyQuiet) quickDev.assign(all.begin(), all.end());
+    settles = usable && anyQuiet;
     portDev.assign(std::size_t(ni), -1);
     portQuiet.assign(std::size_t(ni), 0.0);
-    for (int d : quickDev) {
+    if (!settles) return;
+    for (int d : all) {
         const Dev& dv = devs[std::size_t(d)];
         portDev[std::size_t(dv.port)] = d;
         portQuiet[std::size_t(dv.port)] = dv.quiet > 0.0 ? dv.quiet : 0.0;

@@ -84,12 +84,11 @@ struct Runner {
         std::vector<double> gF;
         std::vector<char> gOnePort;  // every device of the group has one port
         std::vector<int> integs;     // the devices with an integrator, in the global group's order
-        // The settling check's device list: every device (all one-port, each a
-        // port of its own), in the global group's order; empty when some
-        // device spans several ports, and the check is not made.
-        std::vector<int> quickDev;
-        // The same by port, for the check's per-port passes: the device on
-        // each port (-1: none) and its quiet band (0: none, never quiet).
+        // Whether the settling check is made: some device has a quiet band, and
+        // every device is a one-port on a port of its own.
+        bool settles = false;
+        // For the check's per-port passes: the device on each port (-1: none)
+        // and its quiet band (0: none, never quiet).
         std::vector<int> portDev;
         std::vector<double> portQuiet;
 

@@ -66,7 +66,7 @@ void Runner::stepWith(const double* in, double* out) {
     }
     ++counts.steps;
     load<I>(in);
-    const bool quick = !t_.quickDev.empty();
+    const bool quick = t_.settles;
     // With the settling check the fused panel is applied inside it, after the
     // conducting ports' solve (see settleQuiet).
     if (t_.form == Form::Fused && !quick) panelPass<I>(true);
@@ -81,7 +81,7 @@ void Runner::stepWith(const double* in, double* out) {
     finish<I>(out);
 }
 
-// The fused panel on z: w, and p its first rows.
+// The fused panel on x and u: w, and, when asked, p its first rows.
 template <class I>
 void Runner::panelPass(bool keepP) {
     // The state columns straight from x, then each input's column.
